@@ -1,0 +1,1 @@
+"""The compiled core of legendre32: the ``legendre_ext`` extension module."""

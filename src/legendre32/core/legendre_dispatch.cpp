@@ -1,0 +1,48 @@
+// Run-time choice among the compiled kernel variants, made once per process.
+#include "legendre_kernels.hpp"
+
+namespace legendre32 {
+namespace {
+
+bool always() { return true; }
+
+#if defined(__x86_64__)
+// __builtin_cpu_supports reads CPUID and, for AVX and AVX-512, XGETBV: the operating system
+// must also save the wider registers, or the instructions fault.
+bool has_avx2() { __builtin_cpu_init(); return __builtin_cpu_supports("avx2"); }
+bool has_avx512f() { __builtin_cpu_init(); return __builtin_cpu_supports("avx512f"); }
+
+const kernel_variant variants[] = {
+    {"scalar", legendre_block_scalar, always},
+    {"sse2", sse2::legendre_block, always},  // part of the x86-64 baseline
+    {"avx2", avx2::legendre_block, has_avx2},
+    {"avx512f", avx512f::legendre_block, has_avx512f},
+};
+#else
+const kernel_variant variants[] = {
+    {"scalar", legendre_block_scalar, always},
+    {"baseline", baseline::legendre_block, always},
+};
+#endif
+
+constexpr std::size_t variant_count = sizeof variants / sizeof variants[0];
+
+block_kernel choose() {
+    for (std::size_t i = variant_count; i-- > 0;)
+        if (variants[i].supported()) return variants[i].run;
+    return legendre_block_scalar;
+}
+
+}  // namespace
+
+const kernel_variant* kernel_variants(std::size_t* count) {
+    *count = variant_count;
+    return variants;
+}
+
+block_kernel best_kernel() {
+    static const block_kernel chosen = choose();  // thread-safe one-time initialisation
+    return chosen;
+}
+
+}  // namespace legendre32

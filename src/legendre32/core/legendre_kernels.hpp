@@ -1,0 +1,37 @@
+// Block kernels: P_nu^mu over a contiguous run of float32, one variant per instruction set,
+// all bit-identical to legendre_block_scalar. The best one the CPU runs is chosen once.
+#pragma once
+
+#include <cstddef>
+
+#include "legendre_numerics.hpp"
+
+namespace legendre32 {
+
+using block_kernel = void (*)(const float* x, float* out, std::size_t n, const order_plan& plan, long nu);
+
+struct kernel_variant {
+    const char* name;
+    block_kernel run;
+    bool (*supported)();  // the CPU and the operating system both support its instructions
+};
+
+// Every variant compiled into this build, the scalar reference first, the most capable last.
+const kernel_variant* kernel_variants(std::size_t* count);
+
+// The most capable supported variant, picked on first use and kept for the process.
+block_kernel best_kernel();
+
+// One declaration per compiled vector target (see CMakeLists.txt); same source, other flags.
+#define LEGENDRE_DECLARE_TARGET(target) \
+    namespace target { void legendre_block(const float*, float*, std::size_t, const order_plan&, long); }
+#if defined(__x86_64__)
+LEGENDRE_DECLARE_TARGET(sse2)
+LEGENDRE_DECLARE_TARGET(avx2)
+LEGENDRE_DECLARE_TARGET(avx512f)
+#else
+LEGENDRE_DECLARE_TARGET(baseline)
+#endif
+#undef LEGENDRE_DECLARE_TARGET
+
+}  // namespace legendre32

@@ -1,0 +1,120 @@
+// The order term, the upward degree recurrence and the double factorial, one point at a time.
+// This is the reference that every vectorised variant must reproduce bit for bit.
+#include "legendre_numerics.hpp"
+
+#include <cmath>
+
+namespace legendre32 {
+namespace {
+
+// Above this order, (2mu-1)!! * (1-q)^(mu/2) exceeds float32's range for every q < 1, since the
+// smallest non-zero 1-q of a float32 square is 2^-24: (2mu-1)!! * 2^(-12mu) > 2^128 from here on
+// (each further factor (2k-1) * 2^-12 exceeds 1), so no finite float32 is left to compute.
+constexpr long finite_order_max = 8192;
+
+// A positive double kept as mantissa in [0.5, 1) and a separate binary exponent, so products of
+// thousands of factors neither overflow nor underflow before the final rounding to float32.
+struct wide {
+    double mant;
+    long exp;
+};
+
+wide normalised(double v, long exp) {
+    int k = 0;
+    double m = std::frexp(v, &k);
+    return {m, exp + k};
+}
+
+wide times(wide a, wide b) { return normalised(a.mant * b.mant, a.exp + b.exp); }
+
+// base^n by binary powering: O(log n) products, each one rounding in double.
+wide power(wide base, unsigned long n) {
+    wide result{0.5, 1};
+    while (n != 0) {
+        if (n & 1u) result = times(result, base);
+        base = times(base, base);
+        n >>= 1;
+    }
+    return result;
+}
+
+// |P_mu^mu| = (2mu-1)!! * s^(mu/2), s = 1 - q > 0, for orders whose double factorial
+// overflows 64 bits; within a few double roundings of the exact value before the float32 one.
+float wide_order_term(double s, const order_plan& plan) {
+    if (plan.mu > finite_order_max) return plan.negative ? -INFINITY : INFINITY;
+    wide v = times(wide{plan.factor_mant, plan.factor_exp}, power(normalised(s, 0), plan.mu / 2));
+    if (plan.mu & 1) v = times(v, normalised(std::sqrt(s), 0));
+    // float32 spans 2^-149 .. 2^128; outside a margin of that the rounding is known, and
+    // inside it ldexp is exact, leaving one rounding from double to float32.
+    double magnitude = v.exp > 200 ? INFINITY : v.exp < -200 ? 0.0 : std::ldexp(v.mant, static_cast<int>(v.exp));
+    return static_cast<float>(plan.negative ? -magnitude : magnitude);
+}
+
+}  // namespace
+
+order_plan make_order_plan(long mu) {
+    order_plan plan{mu, 0.0, 0.5, 1, (mu & 1) != 0};
+    if (mu <= exact_order_max) {
+        if (mu > 0) {
+            std::int64_t sign = plan.negative ? -1 : 1;
+            plan.c = static_cast<double>(sign * odd_factorial(static_cast<std::int32_t>(2 * mu - 1)));
+        }
+    } else if (mu <= finite_order_max) {
+        wide factor{0.5, 1};
+        for (long k = 1; k <= mu; ++k) factor = normalised(factor.mant * static_cast<double>(2 * k - 1), factor.exp);
+        plan.factor_mant = factor.mant;
+        plan.factor_exp = factor.exp;
+    }
+    return plan;
+}
+
+float order_term(float x, const order_plan& plan) {
+    if (plan.mu == 0) return 1.0f;
+    // The square is rounded to float32 first; only then does the term move to double.
+    float qf = x * x;
+    double q = static_cast<double>(qf);
+    if (plan.mu <= exact_order_max) {
+        double r = std::sqrt(1.0 - q);
+        double t = std::pow(r, static_cast<double>(plan.mu));
+        return static_cast<float>(t * plan.c);
+    }
+    double s = 1.0 - q;
+    if (std::isnan(s)) return static_cast<float>(s);
+    if (s == 0.0) return plan.negative ? -0.0f : 0.0f;
+    return wide_order_term(s, plan);
+}
+
+float legendre_point(float x, long mu, long nu) { return legendre_point(x, make_order_plan(mu), nu); }
+
+float legendre_point(float x, const order_plan& plan, long nu) {
+    float p_nu = order_term(x, plan);
+    if (nu == plan.mu) return p_nu;
+    std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
+    float p_nu_prev = p_nu;
+    p_nu = (coefficient(2 * m + 1) * x) * p_nu_prev;
+    // Every product, difference and quotient rounds to float32 on its own (no contraction).
+    for (std::uint64_t n = m + 2; n <= static_cast<std::uint64_t>(nu); ++n) {
+        float a = (coefficient(2 * n - 1) * x) * p_nu;
+        float b = coefficient(n + m - 1) * p_nu_prev;
+        float p = (a - b) / coefficient(n - m);
+        p_nu_prev = p_nu;
+        p_nu = p;
+    }
+    return p_nu;
+}
+
+void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = legendre_point(x[i], plan, nu);
+}
+
+}  // namespace legendre32
+
+extern "C" std::int64_t odd_factorial(std::int32_t k) {
+    // Unsigned arithmetic: past 33!! the product wraps modulo 2^64 instead of overflowing.
+    std::uint64_t f = static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
+    while (k > 2) {
+        k = k - 2;
+        f = f * static_cast<std::uint64_t>(k);
+    }
+    return static_cast<std::int64_t>(f);
+}

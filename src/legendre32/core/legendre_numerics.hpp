@@ -1,0 +1,47 @@
+// Evaluation of the associated Legendre function P_nu^mu at one float32 point, with every
+// rounding step fixed. Pure C++: no Python, no allocation, so every code path shares it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Exported from the shared object under its plain name (see CMakeLists.txt for visibility).
+extern "C" __attribute__((visibility("default"))) std::int64_t odd_factorial(std::int32_t k);
+
+namespace legendre32 {
+
+// What the order term P_mu^mu needs that depends on mu alone, worked out once per call.
+// Orders up to 17 use the exact 64-bit double factorial; above that it no longer fits, so
+// (2mu-1)!! is kept as a double mantissa and a separate binary exponent.
+struct order_plan {
+    long mu;
+    double c;               // (-1)^mu * (2mu-1)!!, mu <= 17
+    double factor_mant;     // (2mu-1)!! = factor_mant * 2^factor_exp, mu >= 18
+    long factor_exp;
+    bool negative;          // odd mu: the Condon-Shortley phase is -1
+};
+
+// Largest order whose double factorial (2mu-1)!! fits a signed 64-bit integer (33!!).
+constexpr long exact_order_max = 17;
+
+order_plan make_order_plan(long mu);
+
+// P_mu^mu(x), rounded once to float32.
+float order_term(float x, const order_plan& plan);
+
+// P_nu^mu(x) for 0 <= mu <= nu and -1 <= x <= 1 (NaN passes through).
+float legendre_point(float x, long mu, long nu);
+float legendre_point(float x, const order_plan& plan, long nu);
+
+// The scalar reference over a contiguous run: out[i] = P_nu^mu(x[i]).
+void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu);
+
+// Float32 value of an integer recurrence coefficient, rounded to nearest as an int-to-float
+// conversion does; unsigned so that degrees near the 64-bit limit do not overflow.
+inline float coefficient(std::uint64_t v) { return static_cast<float>(v); }
+
+// Largest coefficient that float32 holds exactly: below it a running float coefficient can be
+// stepped by exact additions instead of converted afresh at every degree.
+constexpr std::uint64_t exact_float_integer_max = std::uint64_t(1) << 24;
+
+}  // namespace legendre32
