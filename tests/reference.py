@@ -1,0 +1,57 @@
+"""An independent re-implementation of the stepwise evaluation in NumPy operations, one rounding
+per operation, used as the bit-for-bit oracle; plus the comparison helper the tests share."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+
+def double_factorial(k: int) -> int:
+    """k!! as an exact Python integer."""
+    return math.prod(range(k, 0, -2)) if k > 0 else 1
+
+
+def reference(nu: int, mu: int, x) -> np.ndarray:
+    """P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the rounding of every step."""
+    assert 0 <= mu <= 17 and mu <= nu
+    x = np.asarray(x, dtype=np.float32)
+    with np.errstate(all="ignore"):
+        if mu == 0:
+            p = np.ones(x.shape, np.float32)
+        else:
+            c = float((-1) ** mu * double_factorial(2 * mu - 1))
+            q = np.multiply(x, x, dtype=np.float32).astype(np.float64)
+            r = np.sqrt(1.0 - q)
+            # math.pow is the C library's pow, as the order term requires.
+            t = np.array([math.pow(v, mu) for v in r.ravel().tolist()], dtype=np.float64).reshape(x.shape)
+            p = (t * c).astype(np.float32)
+        if nu == mu:
+            return p
+        p_prev = p
+        p = (np.float32(2 * mu + 1) * x) * p_prev
+        for n in range(mu + 2, nu + 1):
+            a = (np.float32(2 * n - 1) * x) * p
+            b = np.float32(n + mu - 1) * p_prev
+            p, p_prev = (a - b) / np.float32(n - mu), p
+    return p
+
+
+def bits(a) -> np.ndarray:
+    return np.asarray(a, dtype=np.float32).view(np.uint32)
+
+
+def assert_same_bits(got, expected, x, context: str = "") -> None:
+    """Fail with x, got and expected in decimal and hex for the first few differing elements."""
+    got, expected, x = (np.asarray(v, dtype=np.float32) for v in (got, expected, x))
+    assert got.shape == expected.shape, f"{context}: shape {got.shape} != {expected.shape}"
+    differ = np.flatnonzero(bits(got).ravel() != bits(expected).ravel())
+    if differ.size:
+        rows = [
+            f"  x={xv!r} ({xb:#010x})  got={gv!r} ({gb:#010x})  expected={ev!r} ({eb:#010x})"
+            for i in differ[:8]
+            for xv, gv, ev in [(x.ravel()[i], got.ravel()[i], expected.ravel()[i])]
+            for xb, gb, eb in [(int(bits(xv)), int(bits(gv)), int(bits(ev)))]
+        ]
+        raise AssertionError(f"{context}: {differ.size} of {got.size} elements differ\n" + "\n".join(rows))

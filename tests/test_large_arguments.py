@@ -1,0 +1,94 @@
+"""Arguments past 64-bit integer arithmetic: orders whose double factorial overflows, huge
+degrees, and odd_factorial itself (called through ctypes)."""
+
+from __future__ import annotations
+
+import ctypes
+import shutil
+import subprocess
+
+import mpmath
+import numpy as np
+import pytest
+
+import legendre32.core.legendre_ext as ext
+from legendre32.core.legendre_ext import _legendre
+from reference import double_factorial
+
+
+def exact_order_term(mu: int, x: np.float32) -> mpmath.mpf:
+    q = mpmath.mpf(float(np.float32(x) * np.float32(x)))
+    return (-1) ** mu * mpmath.mpf(double_factorial(2 * mu - 1)) * (1 - q) ** (mpmath.mpf(mu) / 2)
+
+
+def assert_within_one_ulp(got: np.float32, exact: mpmath.mpf, context: str):
+    big = mpmath.mpf(float(np.finfo(np.float32).max))
+    if abs(exact) > big * (1 + mpmath.mpf(2) ** -25):  # rounds to infinity
+        assert np.isinf(got) and np.sign(got) == mpmath.sign(exact), context
+        return
+    assert np.isfinite(got), context
+    error = abs(mpmath.mpf(float(got)) - exact)
+    assert error <= float(np.spacing(abs(got))), f"{context}: got {got!r}, exact {mpmath.nstr(exact, 12)}"
+
+
+@pytest.mark.parametrize("mu", [18, 19, 25, 34, 100, 1001, 4000, 8192])
+def test_order_term_past_the_exact_factorials(mu):
+    mpmath.mp.prec = 200
+    rng = np.random.default_rng(mu)
+    # Points spread over the range where the term is finite for this order, and beyond it.
+    s = np.concatenate([np.geomspace(2.0**-24, 1, 40), rng.uniform(0, 1, 20)])
+    x = np.sqrt(1 - s).astype(np.float32)
+    x = np.concatenate([x, -x[:5], np.float32([0, 1, -1])])
+    got = _legendre(mu, mu, x)
+    assert not np.isnan(got).any()
+    for xv, gv in zip(x, got):
+        if abs(xv) == 1:
+            assert gv == 0 and np.signbit(gv) == bool(mu & 1)
+        else:
+            assert_within_one_ulp(gv, exact_order_term(mu, xv), f"mu={mu} x={xv!r}")
+
+
+def test_huge_orders_give_infinity_with_the_phase():
+    x = np.array([0.0, 0.9, np.nextafter(np.float32(1), np.float32(0)), 1.0], np.float32)
+    for mu in [8193, 100_000, 2**31, 2**62]:
+        got = _legendre(mu, mu, x)
+        sign = -1 if mu & 1 else 1
+        assert got[:3].tolist() == [sign * np.inf] * 3 and got[3] == 0, mu
+
+
+def test_orders_past_the_factorials_continue_the_recurrence():
+    x = np.linspace(-0.9, 0.9, 50, dtype=np.float32)
+    got = _legendre(25, 20, x)
+    mpmath.mp.prec = 100
+    expected = np.array([float(mpmath.legenp(25, 20, float(v))) for v in x])
+    np.testing.assert_allclose(got, expected, rtol=1e-4)
+
+
+def test_degree_past_two_to_the_31_finishes():
+    got = _legendre(2**31 + 3, 2**31, np.array([0.5, 1.0, -1.0], np.float32))
+    assert got.dtype == np.float32 and got.shape == (3,)
+
+
+@pytest.fixture(scope="module")
+def odd_factorial():
+    fn = ctypes.CDLL(ext.__file__).odd_factorial
+    fn.argtypes = [ctypes.c_int32]
+    fn.restype = ctypes.c_int64
+    return fn
+
+
+@pytest.mark.parametrize("k,expected", [(1, 1), (2, 2), (0, 0), (-3, -3), (3, 3), (4, 8), (6, 48), (9, 945), (33, double_factorial(33))])
+def test_odd_factorial(odd_factorial, k, expected):
+    assert odd_factorial(k) == expected
+
+
+@pytest.mark.parametrize("k", [35, 61, 1001])
+def test_odd_factorial_wraps_modulo_two_to_the_64(odd_factorial, k):
+    expected = double_factorial(k) % 2**64
+    assert odd_factorial(k) == (expected - 2**64 if expected >= 2**63 else expected)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
+def test_exports_only_the_entry_point_and_odd_factorial():
+    out = subprocess.run(["nm", "-D", "--defined-only", ext.__file__], capture_output=True, text=True, check=True).stdout
+    assert sorted(line.split()[-1] for line in out.splitlines() if line.strip()) == ["PyInit_legendre_ext", "odd_factorial"]

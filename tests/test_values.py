@@ -1,0 +1,83 @@
+"""Values: bit-for-bit agreement with the stepwise reference, closed forms and worked values."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import legendre32
+from legendre32.core.legendre_ext import _legendre
+from reference import assert_same_bits, bits, reference
+
+DEGREES_AND_ORDERS = [
+    (0, 0), (1, 0), (2, 0), (5, 0), (1, 1), (2, 1), (3, 1), (3, 2), (4, 4), (10, 3),
+    (17, 17), (18, 17), (40, 7), (60, 16), (200, 5), (333, 0), (500, 17), (1000, 2),
+]
+
+
+@pytest.mark.parametrize("nu,mu", DEGREES_AND_ORDERS, ids=lambda v: str(v))
+def test_matches_stepwise_reference(points, nu, mu):
+    assert_same_bits(_legendre(nu, mu, points), reference(nu, mu, points), points, f"P_{nu}^{mu}")
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 31, 32, 33, 63, 64, 65, 127, 128, 129, 257, 511, 513])
+def test_every_length_matches(points, n):
+    # Lengths around the vector and block widths exercise the padded tails of every kernel.
+    x = points[:n]
+    assert_same_bits(_legendre(37, 3, x), reference(37, 3, x), x, f"n={n}")
+
+
+def closed_form(nu, mu, x):
+    s = math.sqrt(1 - x * x)
+    return {
+        (1, 0): x, (2, 0): (3 * x * x - 1) / 2, (3, 0): (5 * x**3 - 3 * x) / 2,
+        (1, 1): -s, (2, 1): -3 * x * s, (2, 2): 3 * (1 - x * x), (3, 1): -1.5 * (5 * x * x - 1) * s,
+        (3, 3): -15 * s**3, (4, 2): 7.5 * (7 * x * x - 1) * (1 - x * x),
+    }[(nu, mu)]
+
+
+@pytest.mark.parametrize("nu,mu", [(1, 0), (2, 0), (3, 0), (1, 1), (2, 1), (2, 2), (3, 1), (3, 3), (4, 2)])
+def test_closed_forms(nu, mu):
+    x = np.linspace(-1, 1, 257, dtype=np.float32)
+    expected = np.array([closed_form(nu, mu, float(v)) for v in x])
+    np.testing.assert_allclose(_legendre(nu, mu, x), expected, rtol=2e-6, atol=4e-6)
+
+
+@pytest.mark.parametrize(
+    "nu,mu,x,expected",
+    [
+        (0, 0, 0.3, 1.0),
+        (1, 0, 0.3, np.float32(0.3)),
+        (2, 0, 0.5, -0.125),
+        (1, 1, 0.0, -1.0),
+        (3, 1, 0.5, -0.32475948),
+    ],
+)
+def test_worked_values(nu, mu, x, expected):
+    got = legendre32.legendre(nu, mu, np.float32(x))
+    assert isinstance(got, np.float32)
+    assert got == np.float32(expected)
+
+
+@pytest.mark.parametrize("mu", [1, 3, 5, 17])
+@pytest.mark.parametrize("x", [1.0, -1.0])
+def test_odd_order_term_at_the_ends_is_negative_zero(mu, x):
+    got = _legendre(mu, mu, np.array([x], np.float32))
+    assert bits(got)[0] == bits(np.float32(-0.0))
+
+
+def test_nan_gives_nan_except_the_constant():
+    x = np.array([np.nan, 0.5], np.float32)
+    assert _legendre(0, 0, x).tolist() == [1.0, 1.0]
+    for nu, mu in [(1, 0), (5, 2), (3, 3), (40, 20)]:
+        assert np.isnan(_legendre(nu, mu, x)[0]), (nu, mu)
+
+
+def test_public_function_accepts_array_likes():
+    assert legendre32.legendre(3, 1, [[0.5, 0.0]]).shape == (1, 2)
+    assert legendre32.legendre(3, 1, np.array(0.5, np.float32)).shape == ()
+    assert isinstance(legendre32.legendre(3, 1, 0.5), np.float32)
+    assert legendre32.legendre(np.int64(3), np.int8(1), 0.5) == np.float32(-0.32475948)
+    assert isinstance(legendre32.__version__, str)
