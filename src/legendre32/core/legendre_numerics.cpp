@@ -75,7 +75,9 @@ float order_term(float x, const order_plan& plan) {
     double q = static_cast<double>(qf);
     if (plan.mu <= exact_order_max) {
         double r = std::sqrt(1.0 - q);
-        double t = std::pow(r, static_cast<double>(plan.mu));
+        // pow(r, 1.0) is r itself for every float32 square (tests/native/pow_order_one_check.cpp
+        // compares all of them), so order one skips the call that dominates its cost.
+        double t = plan.mu == 1 ? r : std::pow(r, static_cast<double>(plan.mu));
         return static_cast<float>(t * plan.c);
     }
     double s = 1.0 - q;

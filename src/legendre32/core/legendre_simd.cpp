@@ -43,7 +43,11 @@ inline void store(float* p, vfloat v) { std::memcpy(p, &v, sizeof v); }
 
 // out[0..block) = P_nu^mu(x[0..block)); out doubles as the home of the order terms.
 void run_block(const float* x, float* out, const order_plan& plan, long nu) {
-    for (int j = 0; j < block; ++j) out[j] = order_term(x[j], plan);
+    if (plan.mu == 0) {
+        for (int j = 0; j < block; ++j) out[j] = 1.0f;  // order_term's value for order zero, without the calls
+    } else {
+        for (int j = 0; j < block; ++j) out[j] = order_term(x[j], plan);
+    }
     if (nu == plan.mu) return;
 
     const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);

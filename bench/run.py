@@ -1,0 +1,160 @@
+"""Benchmark legendre32 against its peers: median times, ns per element-step and ratios, all
+measured in the same run, plus the machine's packed-division floor and the peak memory of a call.
+
+    python bench/run.py [--n 1000000] [--repeat 7] [--plot bench/ratios.png]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import statistics
+import subprocess
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+import scipy
+import scipy.special as sp
+
+import legendre32
+
+HERE = Path(__file__).resolve().parent
+CASES = [(3, 1), (10, 0), (50, 2), (200, 5), (1000, 0)]
+
+
+def median_seconds(fn, repeat: int) -> float:
+    fn()  # warm up
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def numpy_recurrence(nu: int, mu: int, x: np.ndarray) -> np.ndarray:
+    """The same steps as whole-array float32 operations: the fastest pure-NumPy peer."""
+    x = x.astype(np.float32, copy=False)
+    if mu == 0:
+        p = np.ones_like(x)
+    else:
+        c = (-1) ** mu * float(np.prod(np.arange(2 * mu - 1, 0, -2, dtype=np.float64)))
+        p = (np.power(np.sqrt(1.0 - (x * x).astype(np.float64)), mu) * c).astype(np.float32)
+    if nu == mu:
+        return p
+    p_prev, p = p, (np.float32(2 * mu + 1) * x) * p
+    for n in range(mu + 2, nu + 1):
+        p, p_prev = ((np.float32(2 * n - 1) * x) * p - np.float32(n + mu - 1) * p_prev) / np.float32(n - mu), p
+    return p
+
+
+def peers():
+    yield "legendre32", lambda nu, mu, x: legendre32.legendre(nu, mu, x)
+    yield "scipy lpmv", lambda nu, mu, x: sp.lpmv(mu, nu, x)
+    if hasattr(sp, "assoc_legendre_p"):
+        yield "scipy assoc_legendre_p", lambda nu, mu, x: sp.assoc_legendre_p(nu, mu, x)
+    yield "numpy float32 recurrence", numpy_recurrence
+
+
+def division_floor() -> float | None:
+    """ns per element of back-to-back packed float32 divisions (AVX2), or None without g++."""
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = os.path.join(tmp, "division_floor")
+        try:
+            subprocess.run(["g++", "-O2", "-mavx2", str(HERE / "division_floor.cpp"), "-o", exe], check=True)
+            return float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()[0])
+        except (OSError, subprocess.CalledProcessError):
+            return None
+
+
+def peak_bytes(fn) -> int:
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def cpu_name() -> str:
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=10**6)
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--plot", type=Path, help="write a PNG of the speed-ups")
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(1)
+    x = rng.uniform(-1, 1, args.n).astype(np.float32)
+    strided = rng.uniform(-1, 1, 2 * args.n).astype(np.float32)[::2]
+    one = x[:1].copy()
+    rows = [(f"({nu}, {mu})", nu, mu, x) for nu, mu in CASES]
+    rows += [("(200, 5) stride 2", 200, 5, strided), ("(3, 1) one element", 3, 1, one)]
+    names = [name for name, _ in peers()]
+
+    floor = division_floor()
+    print(f"CPU: {cpu_name()}; NumPy {np.__version__}, SciPy {scipy.__version__}; N = {args.n}; "
+          f"median of {args.repeat} runs (peers slower than 1 s: 3 runs)")
+    if floor:
+        print(f"packed float32 division floor: {floor:.3f} ns per element")
+    header = "| case | " + " | ".join(f"{n} ms" for n in names) + " | legendre32 ns/el-step | "
+    header += " | ".join(f"× vs {n}" for n in names[1:]) + (" | × floor |" if floor else "")
+    print(header)
+    print("|" + "---|" * (header.count("|") - 1))
+    speedups = {}
+    for label, nu, mu, data in rows:
+        times = {}
+        for name, fn in peers():
+            once = median_seconds(lambda: fn(nu, mu, data), 1)
+            times[name] = once if once > 1 else median_seconds(lambda: fn(nu, mu, data), args.repeat)
+        ours = times["legendre32"]
+        per_step = ours * 1e9 / data.size / (nu - mu + 1)
+        ratios = [times[n] / ours for n in names[1:]]
+        speedups[label] = ratios
+        cells = [f"{times[n] * 1e3:.4g}" for n in names] + [f"{per_step:.3f}"] + [f"{r:.1f}" for r in ratios]
+        if floor:
+            cells.append(f"{per_step / floor:.2f}" if data.size > 1 else "")
+        print("| " + label + " | " + " | ".join(cells) + " |")
+
+    result_mb = x.nbytes / 1e6
+    print(f"peak traced memory of legendre(200, 5, x): {peak_bytes(lambda: legendre32.legendre(200, 5, x)) / 1e6:.2f} MB "
+          f"(result {result_mb:.2f} MB); with float64 x: "
+          f"{peak_bytes(lambda: legendre32.legendre(200, 5, x.astype(np.float64))) / 1e6:.2f} MB including the float64 input")
+
+    if args.plot:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        labels = list(speedups)
+        fig, ax = plt.subplots(figsize=(8, 3.6), dpi=100)
+        width = 0.8 / len(names[1:])
+        for i, name in enumerate(names[1:]):
+            ax.bar([j + i * width for j in range(len(labels))], [speedups[l][i] for l in labels], width, label=name)
+        ax.set_xticks([j + 0.4 - width / 2 for j in range(len(labels))], labels, rotation=20, fontsize=8)
+        ax.set_yscale("log")
+        ax.axhline(1, color="black", linewidth=0.8)
+        ax.set_ylabel("legendre32 speed-up (×)")
+        ax.set_title(f"legendre32 vs peers, N = {args.n}, {cpu_name()}", fontsize=9)
+        ax.legend(fontsize=8)
+        fig.tight_layout()
+        fig.savefig(args.plot)
+        print(f"plot written to {args.plot}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+// Native check that every compiled kernel variant the CPU can run gives exactly the bits of the
+// scalar reference: random and special points, every tail length, misaligned starts.
+// Usage: kernel_variants_test VARIANT   (exit 77 = the CPU cannot run it: reported as skipped)
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "legendre_kernels.hpp"
+
+namespace {
+
+using legendre32::kernel_variant;
+using legendre32::order_plan;
+
+constexpr unsigned seed = 20261218;
+int failures = 0;
+
+std::uint32_t bits_of(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+void compare(const kernel_variant& variant, const std::vector<float>& x, long mu, long nu, std::size_t offset = 0) {
+    const order_plan plan = legendre32::make_order_plan(mu);
+    std::vector<float> input(x.size() + offset), got(x.size() + offset), expected(x.size());
+    std::copy(x.begin(), x.end(), input.begin() + static_cast<std::ptrdiff_t>(offset));
+    legendre32::legendre_block_scalar(x.data(), expected.data(), x.size(), plan, nu);
+    variant.run(input.data() + offset, got.data() + offset, x.size(), plan, nu);
+    int shown = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        float g = got[i + offset];
+        if (bits_of(g) == bits_of(expected[i])) continue;
+        if (failures++ < 20 && shown++ < 4)
+            std::printf("FAIL %s nu=%ld mu=%ld n=%zu offset=%zu: x=%.9g (0x%08x) got=%.9g (0x%08x) expected=%.9g (0x%08x)\n",
+                        variant.name, nu, mu, x.size(), offset, x[i], bits_of(x[i]), g, bits_of(g), expected[i],
+                        bits_of(expected[i]));
+    }
+}
+
+std::vector<float> special_points() {
+    const float one_below = std::nextafter(1.0f, 0.0f);
+    const float sub = std::numeric_limits<float>::denorm_min();
+    return {0.0f, -0.0f, 1.0f, -1.0f, one_below, -one_below, 0.5f, -0.5f, sub, -sub,
+            std::numeric_limits<float>::min(), 1e-20f, 0.7071068f, std::nanf(""), -0.99999f, 0.25f};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s VARIANT\n", argv[0]);
+        return 2;
+    }
+    std::size_t count = 0;
+    const kernel_variant* variants = legendre32::kernel_variants(&count);
+    const kernel_variant* variant = nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::strcmp(variants[i].name, argv[1]) == 0) variant = &variants[i];
+    if (variant == nullptr) {
+        std::printf("unknown variant %s\n", argv[1]);
+        return 2;
+    }
+    if (!variant->supported()) {
+        std::printf("SKIPPED %s: this CPU or operating system does not support it\n", variant->name);
+        return 77;
+    }
+    std::printf("variant %s, seed %u\n", variant->name, seed);
+
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    auto random_points = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (auto& e : v) e = uniform(rng);
+        return v;
+    };
+
+    const long orders_and_degrees[][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {1, 3}, {0, 10}, {2, 50}, {5, 200},
+                                          {0, 1000}, {17, 17}, {17, 40}, {18, 30}, {20, 25}, {300, 400}, {9000, 9004}};
+    for (const auto& md : orders_and_degrees) {
+        const std::size_t n = md[1] - md[0] > 300 ? 20000 : 100000;
+        compare(*variant, random_points(n), md[0], md[1]);
+        compare(*variant, special_points(), md[0], md[1]);
+    }
+    // Every tail length up to twice the widest block, from misaligned starts too.
+    for (std::size_t n = 0; n <= 2 * 128; ++n)
+        for (std::size_t offset : {0, 1, 3}) compare(*variant, random_points(n), 3, 37, offset);
+    // Degrees past 2^23, where coefficients are converted afresh at each step.
+    compare(*variant, random_points(40), 3, (1L << 23) + 40);
+
+    std::printf("%s: %s\n", variant->name, failures ? "FAILED" : "all bit-identical to the scalar reference");
+    return failures ? 1 : 0;
+}
