@@ -9,8 +9,9 @@ bool always() { return true; }
 #if defined(__x86_64__)
 // __builtin_cpu_supports reads CPUID and, for AVX and AVX-512, XGETBV: the operating system
 // must also save the wider registers, or the instructions fault.
-bool has_avx2() { __builtin_cpu_init(); return __builtin_cpu_supports("avx2"); }
-bool has_avx512f() { __builtin_cpu_init(); return __builtin_cpu_supports("avx512f"); }
+// Both vector variants also use FMA (see CMakeLists.txt).
+bool has_avx2() { __builtin_cpu_init(); return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool has_avx512f() { __builtin_cpu_init(); return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
 
 const kernel_variant variants[] = {
     {"scalar", legendre_block_scalar, always},

@@ -2,6 +2,8 @@
 // This is the reference that every vectorised variant must reproduce bit for bit.
 #include "legendre_numerics.hpp"
 
+#include "legendre_power.hpp"
+
 #include <cmath>
 
 namespace legendre32 {
@@ -52,6 +54,14 @@ float wide_order_term(double s, const order_plan& plan) {
 
 }  // namespace
 
+double root_to_order(double r, long mu) {
+    // pow(r, 1.0) is r itself (every float32 square checked); pow is what costs most here.
+    if (mu == 1) return r;
+    int1 certain;
+    const double t = root_power<double1, int1>::power(double1{r}, mu, certain)[0];
+    return certain[0] ? t : std::pow(r, static_cast<double>(mu));
+}
+
 order_plan make_order_plan(long mu) {
     order_plan plan{mu, 0.0, 0.5, 1, (mu & 1) != 0};
     if (mu <= exact_order_max) {
@@ -75,10 +85,7 @@ float order_term(float x, const order_plan& plan) {
     double q = static_cast<double>(qf);
     if (plan.mu <= exact_order_max) {
         double r = std::sqrt(1.0 - q);
-        // pow(r, 1.0) is r itself for every float32 square (tests/native/pow_order_one_check.cpp
-        // compares all of them), so order one skips the call that dominates its cost.
-        double t = plan.mu == 1 ? r : std::pow(r, static_cast<double>(plan.mu));
-        return static_cast<float>(t * plan.c);
+        return static_cast<float>(root_to_order(r, plan.mu) * plan.c);
     }
     double s = 1.0 - q;
     if (std::isnan(s)) return static_cast<float>(s);

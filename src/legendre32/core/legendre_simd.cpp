@@ -1,9 +1,15 @@
 // The vectorised degree recurrence. Compiled once per target with that target's flags and
 // LEGENDRE_SIMD_TARGET naming its namespace; the vector width follows from those flags.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "legendre_kernels.hpp"
+#include "legendre_power.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
 #error "LEGENDRE_SIMD_TARGET must name the target namespace"
@@ -13,18 +19,17 @@ namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
-// Independent vectors per block: enough to keep the divider busy through its latency, few
-// enough that x and both running terms of every vector stay in registers.
+// Independent vectors per block: enough to keep the divider busy through the latency of the
+// multiply-subtract-divide chain of one step (eight measured fastest on AVX2); x is re-read from
+// the stack each step so the two running terms of every vector can stay in registers.
 #if defined(__AVX512F__)
 constexpr int vector_bytes = 64;
-constexpr int vectors = 8;
 #elif defined(__AVX2__)
 constexpr int vector_bytes = 32;
-constexpr int vectors = 4;
 #else
 constexpr int vector_bytes = 16;
-constexpr int vectors = 4;
 #endif
+constexpr int vectors = 8;
 
 typedef float vfloat __attribute__((vector_size(vector_bytes)));
 constexpr int lanes = vector_bytes / static_cast<int>(sizeof(float));
@@ -41,58 +46,133 @@ inline vfloat load(const float* p) {
 
 inline void store(float* p, vfloat v) { std::memcpy(p, &v, sizeof v); }
 
+// The order term in double lanes: the same operations as order_term, lane by lane.
+constexpr int double_lanes = vector_bytes / static_cast<int>(sizeof(double));
+#if defined(__AVX512F__)
+typedef double8 vdouble;
+typedef int8 vint;
+#elif defined(__AVX2__)
+typedef double4 vdouble;
+typedef int4 vint;
+#else
+typedef double2 vdouble;
+typedef int2 vint;
+#endif
+typedef root_power<vdouble, vint> lane_power;
+
+inline vdouble square_root(vdouble v) {
+#if defined(__AVX512F__)
+    return (vdouble)_mm512_sqrt_pd((__m512d)v);
+#elif defined(__AVX2__)
+    return (vdouble)_mm256_sqrt_pd((__m256d)v);
+#elif defined(__SSE2__)
+    return (vdouble)_mm_sqrt_pd((__m128d)v);
+#else
+    for (int i = 0; i < double_lanes; ++i) v[i] = std::sqrt(v[i]);
+    return v;
+#endif
+}
+
+// out[0..block) = P_mu^mu(x[0..block)), bit for bit as order_term gives it.
+void order_terms(const float* x, float* out, const order_plan& plan) {
+    if (plan.mu == 0) {
+        for (int j = 0; j < block; ++j) out[j] = 1.0f;
+        return;
+    }
+    if (plan.mu > exact_order_max) {
+        for (int j = 0; j < block; ++j) out[j] = order_term(x[j], plan);
+        return;
+    }
+    // Lanes whose power is not certain get pow afterwards, out of the vector loop.
+    int uncertain[block];
+    double uncertain_root[block];
+    int uncertain_count = 0;
+    for (int j = 0; j < block; j += double_lanes) {
+        vdouble q;
+        for (int i = 0; i < double_lanes; ++i) {
+            const float square = x[j + i] * x[j + i];  // rounded to float32 before widening
+            q[i] = static_cast<double>(square);
+        }
+        const vdouble r = square_root(1.0 - q);
+        vdouble t = r;
+        if (plan.mu > 1) {
+            vint certain;
+            t = lane_power::power(r, plan.mu, certain);
+            for (int i = 0; i < double_lanes; ++i) {
+                uncertain[uncertain_count] = j + i;
+                uncertain_root[uncertain_count] = r[i];
+                uncertain_count += certain[i] == 0;
+            }
+        }
+        const vdouble term = t * plan.c;
+        for (int i = 0; i < double_lanes; ++i) out[j + i] = static_cast<float>(term[i]);
+    }
+    for (int u = 0; u < uncertain_count; ++u)
+        out[uncertain[u]] = static_cast<float>(std::pow(uncertain_root[u], static_cast<double>(plan.mu)) * plan.c);
+}
+
 // out[0..block) = P_nu^mu(x[0..block)); out doubles as the home of the order terms.
 void run_block(const float* x, float* out, const order_plan& plan, long nu) {
-    if (plan.mu == 0) {
-        for (int j = 0; j < block; ++j) out[j] = 1.0f;  // order_term's value for order zero, without the calls
-    } else {
-        for (int j = 0; j < block; ++j) out[j] = order_term(x[j], plan);
-    }
+    order_terms(x, out, plan);
     if (nu == plan.mu) return;
 
     const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
     const std::uint64_t last = static_cast<std::uint64_t>(nu);
-    vfloat xv[vectors], p_nu[vectors], p_nu_prev[vectors];
+    // Two arrays of running terms whose roles alternate each degree: a step overwrites the older
+    // term with the next one, so no register copies rotate the pair.
+    vfloat xv[vectors], older[vectors], newer[vectors];
     const vfloat first = splat(coefficient(2 * m + 1));
 #pragma GCC unroll 16
     for (int k = 0; k < vectors; ++k) {
         xv[k] = load(x + k * lanes);
-        p_nu_prev[k] = load(out + k * lanes);
-        p_nu[k] = (first * xv[k]) * p_nu_prev[k];
+        older[k] = load(out + k * lanes);
+        newer[k] = (first * xv[k]) * older[k];
     }
 
-    auto step = [&](vfloat c_lead, vfloat c_prev, vfloat c_div) {
+    struct coefficients {
+        vfloat lead, prev, div;  // 2n-1, n+mu-1, n-mu
+    };
+    // older <- P_n from newer = P_(n-1) and older = P_(n-2), each operation rounding on its own.
+    auto step = [&xv](const vfloat (&p_nu)[vectors], vfloat (&p_nu_prev)[vectors], const coefficients& c) {
 #pragma GCC unroll 16
         for (int k = 0; k < vectors; ++k) {
-            vfloat a = (c_lead * xv[k]) * p_nu[k];
-            vfloat b = c_prev * p_nu_prev[k];
-            vfloat p = (a - b) / c_div;
-            p_nu_prev[k] = p_nu[k];
-            p_nu[k] = p;
+            vfloat a = (c.lead * xv[k]) * p_nu[k];
+            vfloat b = c.prev * p_nu_prev[k];
+            p_nu_prev[k] = (a - b) / c.div;
         }
+    };
+    auto degrees = [&](auto next) {
+        std::uint64_t n = m + 2;
+        for (; n + 1 <= last; n += 2) {
+            step(newer, older, next());
+            step(older, newer, next());
+        }
+        const bool odd_count = n == last;
+        if (odd_count) step(newer, older, next());
+#pragma GCC unroll 16
+        for (int k = 0; k < vectors; ++k) store(out + k * lanes, odd_count ? older[k] : newer[k]);
     };
 
     std::uint64_t n = m + 2;
     if (last <= exact_float_integer_max / 2) {
         // Every coefficient stays below 2^24, so stepping it by exact float additions gives
         // the same float as converting the integer afresh.
-        vfloat c_lead = splat(coefficient(2 * n - 1));
-        vfloat c_prev = splat(coefficient(n + m - 1));
-        vfloat c_div = splat(coefficient(n - m));
+        coefficients c{splat(coefficient(2 * n - 1)), splat(coefficient(n + m - 1)), splat(coefficient(n - m))};
         const vfloat two = splat(2.0f), one = splat(1.0f);
-        for (; n <= last; ++n) {
-            step(c_lead, c_prev, c_div);
-            c_lead += two;
-            c_prev += one;
-            c_div += one;
-        }
+        degrees([&] {
+            coefficients now = c;
+            c.lead += two;
+            c.prev += one;
+            c.div += one;
+            return now;
+        });
     } else {
-        for (; n <= last; ++n)
-            step(splat(coefficient(2 * n - 1)), splat(coefficient(n + m - 1)), splat(coefficient(n - m)));
+        degrees([&] {
+            coefficients now{splat(coefficient(2 * n - 1)), splat(coefficient(n + m - 1)), splat(coefficient(n - m))};
+            ++n;
+            return now;
+        });
     }
-
-#pragma GCC unroll 16
-    for (int k = 0; k < vectors; ++k) store(out + k * lanes, p_nu[k]);
 }
 
 }  // namespace
