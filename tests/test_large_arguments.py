@@ -11,6 +11,7 @@ import mpmath
 import numpy as np
 import pytest
 
+import legendre32.core.legendre_all_ext as all_ext
 import legendre32.core.legendre_ext as ext
 from legendre32.core.legendre_ext import _legendre
 from reference import double_factorial
@@ -89,6 +90,8 @@ def test_odd_factorial_wraps_modulo_two_to_the_64(odd_factorial, k):
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
-def test_exports_only_the_entry_point_and_odd_factorial():
-    out = subprocess.run(["nm", "-D", "--defined-only", ext.__file__], capture_output=True, text=True, check=True).stdout
-    assert sorted(line.split()[-1] for line in out.splitlines() if line.strip()) == ["PyInit_legendre_ext", "odd_factorial"]
+@pytest.mark.parametrize("module", [ext, all_ext], ids=lambda m: m.__name__.rsplit(".", 1)[-1])
+def test_exports_only_the_entry_point_and_odd_factorial(module):
+    out = subprocess.run(["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True).stdout
+    entry = "PyInit_" + module.__name__.rsplit(".", 1)[-1]
+    assert sorted(line.split()[-1] for line in out.splitlines() if line.strip()) == sorted([entry, "odd_factorial"])

@@ -11,14 +11,16 @@ import textwrap
 import numpy as np
 import pytest
 
+import legendre32.core.legendre_all_ext as all_ext
 import legendre32.core.legendre_ext as ext
 
 STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
-def test_module_surface():
-    assert ext.__doc__ is None and ext._legendre.__doc__ is None
-    assert set(dir(ext)) - STANDARD == {"_legendre"}
+@pytest.mark.parametrize("module,function", [(ext, "_legendre"), (all_ext, "_legendre_all")])
+def test_module_surface(module, function):
+    assert module.__doc__ is None and getattr(module, function).__doc__ is None
+    assert set(dir(module)) - STANDARD == {function}
 
 
 def test_import_without_numpy_fails_with_import_error():
@@ -60,7 +62,8 @@ def test_no_reference_leaks(capfd):
 def test_allocation_failure_raises_memory_error():
     script = textwrap.dedent(f"""
         import resource, numpy as np
-        import legendre32.core.legendre_ext as ext
+        import legendre32.core.legendre_all_ext as all_ext
+import legendre32.core.legendre_ext as ext
         for name in ("<f4", "<f8"):
             x = np.ones(50_000_000, name)
             size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))

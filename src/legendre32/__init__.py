@@ -7,9 +7,10 @@ from typing import Any, SupportsIndex, Union, overload
 import numpy as np
 import numpy.typing as npt
 
+from .core.legendre_all_ext import _legendre_all
 from .core.legendre_ext import _legendre
 
-__all__ = ["legendre", "__version__"]
+__all__ = ["legendre", "legendre_all", "__version__"]
 __version__ = "0.1.0"
 
 
@@ -64,10 +65,46 @@ def legendre(nu, mu, x):
     >>> legendre32.legendre(2, 0, 0.5)
     np.float32(-0.125)
     >>> legendre32.legendre(3, 1, [0.0, 0.5, 1.0])
-    array([ 1.5      , -0.3247595, -0.       ], dtype=float32)
+    array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
     """
     array = np.asarray(x)
     result = _legendre(nu, mu, array)
     if array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
+
+
+def legendre_all(nu_max: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    """P_nu^mu(x) for every degree nu from mu to nu_max, in one pass of the recurrence.
+
+    Row ``k`` of the result is, bit for bit, ``legendre(mu + k, mu, x)``; the upward recurrence
+    passes through every degree on its way to ``nu_max``, so all rows cost about as much as the
+    last one alone.
+
+    Parameters
+    ----------
+    nu_max : int
+        Highest degree, ``nu_max >= mu``.
+    mu : int
+        Order, ``0 <= mu <= nu_max``.
+    x : array_like
+        Points in ``[-1, 1]``, converted as for :func:`legendre`.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 of shape ``(nu_max - mu + 1,) + numpy.shape(x)``: the degree axis first (as in
+        ``scipy.special.assoc_legendre_p_all``); a scalar ``x`` gives a 1-d array.
+
+    Raises
+    ------
+    ValueError, TypeError, MemoryError
+        As :func:`legendre`, with ``nu_max`` in place of ``nu`` in the order report.
+
+    Examples
+    --------
+    >>> import legendre32
+    >>> legendre32.legendre_all(3, 1, 0.5)
+    array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
+    """
+    return _legendre_all(nu_max, mu, np.asarray(x))

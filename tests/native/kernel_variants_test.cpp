@@ -1,6 +1,7 @@
 // Native check that every compiled kernel variant the CPU can run gives exactly the bits of the
 // scalar reference: random and special points, every tail length, misaligned starts.
 // Usage: kernel_variants_test VARIANT   (exit 77 = the CPU cannot run it: reported as skipped)
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,29 @@ std::vector<float> special_points() {
             std::numeric_limits<float>::min(), 1e-20f, 0.7071068f, std::nanf(""), -0.99999f, 0.25f};
 }
 
+// Every degree at once: row k must be the single-degree scalar result for degree mu + k.
+void compare_rows(const kernel_variant& variant, const std::vector<float>& x, long mu, long nu_max) {
+    const order_plan plan = legendre32::make_order_plan(mu);
+    const std::size_t rows = static_cast<std::size_t>(nu_max - mu + 1), n = x.size();
+    std::vector<float> got(rows * n + 1, -7.0f), expected(n);
+    variant.rows(x.data(), got.data(), n, n, plan, nu_max);
+    int shown = 0;
+    for (std::size_t k = 0; k < rows; ++k) {
+        legendre32::legendre_block_scalar(x.data(), expected.data(), n, plan, mu + static_cast<long>(k));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bits_of(got[k * n + i]) == bits_of(expected[i])) continue;
+            if (failures++ < 20 && shown++ < 4)
+                std::printf("FAIL %s rows nu_max=%ld mu=%ld n=%zu row=%zu: x=%.9g got=%.9g (0x%08x) expected=%.9g (0x%08x)\n",
+                            variant.name, nu_max, mu, n, k, x[i], got[k * n + i], bits_of(got[k * n + i]), expected[i],
+                            bits_of(expected[i]));
+        }
+    }
+    if (bits_of(got[rows * n]) != bits_of(-7.0f)) {
+        ++failures;
+        std::printf("FAIL %s rows nu_max=%ld mu=%ld n=%zu: wrote past the last row\n", variant.name, nu_max, mu, n);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,8 +103,9 @@ int main(int argc, char** argv) {
         return v;
     };
 
-    const long orders_and_degrees[][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {1, 3}, {0, 10}, {2, 50}, {5, 200},
-                                          {0, 1000}, {17, 17}, {17, 40}, {18, 30}, {20, 25}, {300, 400}, {9000, 9004}};
+    const long orders_and_degrees[][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {1, 3}, {3, 10}, {0, 10}, {7, 20}, {2, 50},
+                                          {5, 200}, {11, 30}, {0, 1000}, {16, 16}, {17, 17}, {17, 40}, {18, 30},
+                                          {20, 25}, {300, 400}, {9000, 9004}};
     for (const auto& md : orders_and_degrees) {
         const std::size_t n = md[1] - md[0] > 300 ? 20000 : 100000;
         compare(*variant, random_points(n), md[0], md[1]);
@@ -89,6 +114,11 @@ int main(int argc, char** argv) {
     // Every tail length up to twice the widest block, from misaligned starts too.
     for (std::size_t n = 0; n <= 2 * 128; ++n)
         for (std::size_t offset : {0, 1, 3}) compare(*variant, random_points(n), 3, 37, offset);
+    // Every degree in one pass, over tails and full blocks.
+    for (std::size_t n : {0, 1, 5, 63, 64, 65, 130, 300})
+        for (const auto& md : {std::array<long, 2>{0, 0}, {3, 4}, {2, 40}, {17, 17}, {16, 60}, {20, 30}})
+            compare_rows(*variant, random_points(n), md[0], md[1]);
+    compare_rows(*variant, special_points(), 5, 90);
     // Degrees past 2^23, where coefficients are converted afresh at each step.
     compare(*variant, random_points(40), 3, (1L << 23) + 40);
 

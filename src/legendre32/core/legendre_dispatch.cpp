@@ -14,24 +14,24 @@ bool has_avx2() { __builtin_cpu_init(); return __builtin_cpu_supports("avx2") &&
 bool has_avx512f() { __builtin_cpu_init(); return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
 
 const kernel_variant variants[] = {
-    {"scalar", legendre_block_scalar, always},
-    {"sse2", sse2::legendre_block, always},  // part of the x86-64 baseline
-    {"avx2", avx2::legendre_block, has_avx2},
-    {"avx512f", avx512f::legendre_block, has_avx512f},
+    {"scalar", legendre_block_scalar, legendre_rows_scalar, always},
+    {"sse2", sse2::legendre_block, sse2::legendre_rows, always},  // part of the x86-64 baseline
+    {"avx2", avx2::legendre_block, avx2::legendre_rows, has_avx2},
+    {"avx512f", avx512f::legendre_block, avx512f::legendre_rows, has_avx512f},
 };
 #else
 const kernel_variant variants[] = {
-    {"scalar", legendre_block_scalar, always},
-    {"baseline", baseline::legendre_block, always},
+    {"scalar", legendre_block_scalar, legendre_rows_scalar, always},
+    {"baseline", baseline::legendre_block, baseline::legendre_rows, always},
 };
 #endif
 
 constexpr std::size_t variant_count = sizeof variants / sizeof variants[0];
 
-block_kernel choose() {
+const kernel_variant& choose() {
     for (std::size_t i = variant_count; i-- > 0;)
-        if (variants[i].supported()) return variants[i].run;
-    return legendre_block_scalar;
+        if (variants[i].supported()) return variants[i];
+    return variants[0];
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ const kernel_variant* kernel_variants(std::size_t* count) {
     return variants;
 }
 
-block_kernel best_kernel() {
-    static const block_kernel chosen = choose();  // thread-safe one-time initialisation
+const kernel_variant& best_variant() {
+    static const kernel_variant& chosen = choose();  // thread-safe one-time initialisation
     return chosen;
 }
 

@@ -8,11 +8,17 @@
 
 namespace legendre32 {
 
+// out[i] = P_nu^mu(x[i]) for i < n.
 using block_kernel = void (*)(const float* x, float* out, std::size_t n, const order_plan& plan, long nu);
+// out[k * row_stride + i] = P_(mu+k)^mu(x[i]) for i < n and every degree mu + k up to nu_max,
+// all rows filled during one pass of the recurrence.
+using rows_kernel = void (*)(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
+                             long nu_max);
 
 struct kernel_variant {
     const char* name;
     block_kernel run;
+    rows_kernel rows;
     bool (*supported)();  // the CPU and the operating system both support its instructions
 };
 
@@ -20,11 +26,14 @@ struct kernel_variant {
 const kernel_variant* kernel_variants(std::size_t* count);
 
 // The most capable supported variant, picked on first use and kept for the process.
-block_kernel best_kernel();
+const kernel_variant& best_variant();
 
 // One declaration per compiled vector target (see CMakeLists.txt); same source, other flags.
 #define LEGENDRE_DECLARE_TARGET(target) \
-    namespace target { void legendre_block(const float*, float*, std::size_t, const order_plan&, long); }
+    namespace target {                                                                                        \
+    void legendre_block(const float*, float*, std::size_t, const order_plan&, long);                         \
+    void legendre_rows(const float*, float*, std::size_t, std::size_t, const order_plan&, long);             \
+    }
 #if defined(__x86_64__)
 LEGENDRE_DECLARE_TARGET(sse2)
 LEGENDRE_DECLARE_TARGET(avx2)

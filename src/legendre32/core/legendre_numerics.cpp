@@ -57,9 +57,11 @@ float wide_order_term(double s, const order_plan& plan) {
 double root_to_order(double r, long mu) {
     // pow(r, 1.0) is r itself (every float32 square checked); pow is what costs most here.
     if (mu == 1) return r;
-    int1 certain;
-    const double t = root_power<double1, int1>::power(double1{r}, mu, certain)[0];
-    return certain[0] ? t : std::pow(r, static_cast<double>(mu));
+    const double1 root[1] = {double1{r}};
+    double1 t[1];
+    int1 certain[1];
+    root_power<double1, int1>::power(root, mu, t, certain);
+    return certain[0][0] ? t[0][0] : std::pow(r, static_cast<double>(mu));
 }
 
 order_plan make_order_plan(long mu) {
@@ -95,12 +97,18 @@ float order_term(float x, const order_plan& plan) {
 
 float legendre_point(float x, long mu, long nu) { return legendre_point(x, make_order_plan(mu), nu); }
 
-float legendre_point(float x, const order_plan& plan, long nu) {
+namespace {
+
+// The recurrence from the order term up to degree nu; visit(k, p) sees each degree mu + k.
+template <class Visit>
+float recurrence(float x, const order_plan& plan, long nu, Visit visit) {
     float p_nu = order_term(x, plan);
+    visit(0, p_nu);
     if (nu == plan.mu) return p_nu;
-    std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
+    const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
     float p_nu_prev = p_nu;
     p_nu = (coefficient(2 * m + 1) * x) * p_nu_prev;
+    visit(1, p_nu);
     // Every product, difference and quotient rounds to float32 on its own (no contraction).
     for (std::uint64_t n = m + 2; n <= static_cast<std::uint64_t>(nu); ++n) {
         float a = (coefficient(2 * n - 1) * x) * p_nu;
@@ -108,12 +116,25 @@ float legendre_point(float x, const order_plan& plan, long nu) {
         float p = (a - b) / coefficient(n - m);
         p_nu_prev = p_nu;
         p_nu = p;
+        visit(n - m, p_nu);
     }
     return p_nu;
 }
 
+}  // namespace
+
+float legendre_point(float x, const order_plan& plan, long nu) {
+    return recurrence(x, plan, nu, [](std::uint64_t, float) {});
+}
+
 void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu) {
     for (std::size_t i = 0; i < n; ++i) out[i] = legendre_point(x[i], plan, nu);
+}
+
+void legendre_rows_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
+                          long nu_max) {
+    for (std::size_t i = 0; i < n; ++i)
+        recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[k * row_stride + i] = p; });
 }
 
 }  // namespace legendre32

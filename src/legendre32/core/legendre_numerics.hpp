@@ -40,6 +40,10 @@ float legendre_point(float x, const order_plan& plan, long nu);
 // The scalar reference over a contiguous run: out[i] = P_nu^mu(x[i]).
 void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu);
 
+// The scalar reference for every degree at once: out[k * row_stride + i] = P_(mu+k)^mu(x[i]).
+void legendre_rows_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
+                          long nu_max);
+
 // Float32 value of an integer recurrence coefficient, rounded to nearest as an int-to-float
 // conversion does; unsigned so that degrees near the 64-bit limit do not overflow.
 inline float coefficient(std::uint64_t v) { return static_cast<float>(v); }

@@ -89,29 +89,35 @@ struct root_power {
         return renormalised(p.hi, p.lo + x.lo * y);
     }
 
-    // r^mu rounded to nearest; certain[i] is all ones where that rounding is beyond doubt.
-    static vdouble power(vdouble r, long mu, vint& certain) {
-        dd base{r, r - r};
-        dd result{r, r - r};
-        bool started = false;
+    // t[j] = r[j]^mu rounded to nearest, 1 <= mu <= 31; certain[j] is all ones in the lanes
+    // where that rounding is beyond doubt. The bit loop runs outside the loop over vectors, so
+    // the products of different vectors are independent and overlap in the pipeline.
+    template <int count>
+    static void power(const vdouble (&r)[count], long mu, vdouble (&t)[count], vint (&certain)[count]) {
+        dd acc[count];
+        int top = 4;
+        while (top > 0 && !((mu >> top) & 1)) --top;
+        for (int j = 0; j < count; ++j) acc[j] = dd{r[j], r[j] - r[j]};
         // Binary powering from the top bit down: square, then multiply by r on a set bit.
-        for (int bit = 4; bit >= 0; --bit) {
-            if (started) result = times(result, result);
-            if ((mu >> bit) & 1) {
-                result = started ? times(result, base.hi) : base;
-                started = true;
-            }
+        for (int bit = top - 1; bit >= 0; --bit) {
+            for (int j = 0; j < count; ++j) acc[j] = times(acc[j], acc[j]);
+            if ((mu >> bit) & 1)
+                for (int j = 0; j < count; ++j) acc[j] = times(acc[j], r[j]);
         }
-        // Gap to the next double on the side of lo: one ulp of hi, or half of one just below a
-        // power of two. The rounding is certain when |lo| is at most 15/32 of that gap.
-        const vint exponent_bits = (vint)result.hi & 0x7ff0000000000000LL;
-        const vint mantissa_bits = (vint)result.hi & 0x000fffffffffffffLL;
+        for (int j = 0; j < count; ++j) certain[j] = rounding_is_certain(acc[j]);
+        for (int j = 0; j < count; ++j) t[j] = acc[j].hi;
+    }
+
+    // Gap to the next double on the side of lo: one ulp of hi, or half of one just below a
+    // power of two. The rounding of hi + lo to hi is certain when |lo| is at most 15/32 of it.
+    static vint rounding_is_certain(const dd& v) {
+        const vint exponent_bits = (vint)v.hi & 0x7ff0000000000000LL;
+        const vint mantissa_bits = (vint)v.hi & 0x000fffffffffffffLL;
         vdouble ulp = (vdouble)exponent_bits * 0x1p-52;
-        const vint half_gap = (result.lo < 0.0) & (mantissa_bits == 0);
+        const vint half_gap = (v.lo < 0.0) & (mantissa_bits == 0);
         ulp = (vdouble)(((vint)ulp & ~half_gap) | ((vint)(ulp * 0.5) & half_gap));
-        const vdouble magnitude = (vdouble)((vint)result.lo & 0x7fffffffffffffffLL);
-        certain = magnitude <= ulp * 0.46875;
-        return result.hi;
+        const vdouble magnitude = (vdouble)((vint)v.lo & 0x7fffffffffffffffLL);
+        return magnitude <= ulp * 0.46875;
     }
 };
 

@@ -83,51 +83,77 @@ void order_terms(const float* x, float* out, const order_plan& plan) {
         for (int j = 0; j < block; ++j) out[j] = order_term(x[j], plan);
         return;
     }
-    // Lanes whose power is not certain get pow afterwards, out of the vector loop.
-    int uncertain[block];
-    double uncertain_root[block];
-    int uncertain_count = 0;
-    for (int j = 0; j < block; j += double_lanes) {
+    constexpr int groups = block / double_lanes;
+    vdouble r[groups], t[groups];
+    vint certain[groups];
+    for (int g = 0; g < groups; ++g) {
         vdouble q;
         for (int i = 0; i < double_lanes; ++i) {
-            const float square = x[j + i] * x[j + i];  // rounded to float32 before widening
+            const float square = x[g * double_lanes + i] * x[g * double_lanes + i];  // float32 first
             q[i] = static_cast<double>(square);
         }
-        const vdouble r = square_root(1.0 - q);
-        vdouble t = r;
-        if (plan.mu > 1) {
-            vint certain;
-            t = lane_power::power(r, plan.mu, certain);
-            for (int i = 0; i < double_lanes; ++i) {
-                uncertain[uncertain_count] = j + i;
-                uncertain_root[uncertain_count] = r[i];
-                uncertain_count += certain[i] == 0;
-            }
-        }
-        const vdouble term = t * plan.c;
-        for (int i = 0; i < double_lanes; ++i) out[j + i] = static_cast<float>(term[i]);
+        r[g] = square_root(1.0 - q);
     }
-    for (int u = 0; u < uncertain_count; ++u)
-        out[uncertain[u]] = static_cast<float>(std::pow(uncertain_root[u], static_cast<double>(plan.mu)) * plan.c);
+    if (plan.mu == 1) {
+        for (int g = 0; g < groups; ++g) t[g] = r[g];
+    } else {
+        lane_power::power(r, plan.mu, t, certain);
+        // Lanes whose rounding is in doubt take pow's own answer.
+        for (int g = 0; g < groups; ++g)
+            for (int i = 0; i < double_lanes; ++i)
+                if (!certain[g][i]) t[g][i] = std::pow(r[g][i], static_cast<double>(plan.mu));
+    }
+    for (int g = 0; g < groups; ++g) {
+        const vdouble term = t[g] * plan.c;
+        for (int i = 0; i < double_lanes; ++i) out[g * double_lanes + i] = static_cast<float>(term[i]);
+    }
 }
 
-// out[0..block) = P_nu^mu(x[0..block)); out doubles as the home of the order terms.
-void run_block(const float* x, float* out, const order_plan& plan, long nu) {
-    order_terms(x, out, plan);
-    if (nu == plan.mu) return;
+// Where a block's results go: only P_nu^mu (one row), or every degree from mu to nu, row k
+// (degree mu + k) starting row_stride floats after row k - 1. Only the first `valid` lanes
+// are written, so a padded tail never spills past the caller's rows.
+struct block_rows {
+    float* out;
+    std::size_t row_stride;
+    std::size_t valid;
+
+    void store_row(std::uint64_t k, const vfloat (&v)[vectors]) const {
+        float* row = out + k * row_stride;
+        if (valid == static_cast<std::size_t>(block)) {
+#pragma GCC unroll 16
+            for (int j = 0; j < vectors; ++j) store(row + j * lanes, v[j]);
+        } else {
+            float staged[block];
+            for (int j = 0; j < vectors; ++j) store(staged + j * lanes, v[j]);
+            std::memcpy(row, staged, valid * sizeof(float));
+        }
+    }
+};
+
+// The recurrence over one block of x, from the order term up to degree nu. With every_row,
+// each degree is stored as it passes; otherwise only the last.
+template <bool every_row>
+void run_block(const float* x, const block_rows& rows, const order_plan& plan, long nu) {
+    float first_row[block];
+    order_terms(x, first_row, plan);
 
     const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
     const std::uint64_t last = static_cast<std::uint64_t>(nu);
     // Two arrays of running terms whose roles alternate each degree: a step overwrites the older
     // term with the next one, so no register copies rotate the pair.
     vfloat xv[vectors], older[vectors], newer[vectors];
+#pragma GCC unroll 16
+    for (int k = 0; k < vectors; ++k) older[k] = load(first_row + k * lanes);
+    if (every_row || last == m) rows.store_row(0, older);
+    if (last == m) return;
+
     const vfloat first = splat(coefficient(2 * m + 1));
 #pragma GCC unroll 16
     for (int k = 0; k < vectors; ++k) {
         xv[k] = load(x + k * lanes);
-        older[k] = load(out + k * lanes);
         newer[k] = (first * xv[k]) * older[k];
     }
+    if (every_row) rows.store_row(1, newer);
 
     struct coefficients {
         vfloat lead, prev, div;  // 2n-1, n+mu-1, n-mu
@@ -145,12 +171,16 @@ void run_block(const float* x, float* out, const order_plan& plan, long nu) {
         std::uint64_t n = m + 2;
         for (; n + 1 <= last; n += 2) {
             step(newer, older, next());
+            if (every_row) rows.store_row(n - m, older);
             step(older, newer, next());
+            if (every_row) rows.store_row(n + 1 - m, newer);
         }
         const bool odd_count = n == last;
-        if (odd_count) step(newer, older, next());
-#pragma GCC unroll 16
-        for (int k = 0; k < vectors; ++k) store(out + k * lanes, odd_count ? older[k] : newer[k]);
+        if (odd_count) {
+            step(newer, older, next());
+            if (every_row) rows.store_row(n - m, older);
+        }
+        if (!every_row) rows.store_row(0, odd_count ? older : newer);
     };
 
     std::uint64_t n = m + 2;
@@ -175,17 +205,26 @@ void run_block(const float* x, float* out, const order_plan& plan, long nu) {
     }
 }
 
+// Full blocks straight from x; the tail as one zero-padded block. Lanes never mix, so the
+// padding cannot change the bits of the valid ones.
+template <bool every_row>
+void run_blocks(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu) {
+    std::size_t i = 0;
+    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, row_stride, block}, plan, nu);
+    if (i == n) return;
+    float x_pad[block] = {};
+    std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
+    run_block<every_row>(x_pad, block_rows{out + i, row_stride, n - i}, plan, nu);
+}
+
 }  // namespace
 
 void legendre_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu) {
-    std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block(x + i, out + i, plan, nu);
-    if (i == n) return;
-    // The tail runs as one padded block: lanes never mix, so the padding cannot change the bits.
-    float x_pad[block] = {}, out_pad[block];
-    std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-    run_block(x_pad, out_pad, plan, nu);
-    std::memcpy(out + i, out_pad, (n - i) * sizeof(float));
+    run_blocks<false>(x, out, n, 0, plan, nu);
+}
+
+void legendre_rows(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu_max) {
+    run_blocks<true>(x, out, n, row_stride, plan, nu_max);
 }
 
 }  // namespace LEGENDRE_SIMD_TARGET

@@ -1,0 +1,97 @@
+// What the Python-facing modules share at the NumPy boundary: the two reports, the element-type
+// rule, and the walk over x in logical order a block at a time. Included once by each module's
+// binding unit, the only unit of that module that includes NumPy (each has its own API table).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Elements per block of the walk: the scratch for gathered strided input, and the run that is
+// range-checked before a kernel sees it.
+constexpr npy_intp walk_block = 256;
+
+// Reports go to C's stdout, not sys.stdout; flushed so they reach the descriptor before the
+// exception surfaces in Python, in order with anything the caller prints there.
+void order_report(long mu, long nu) {
+    std::puts("Error!: require legendre computation to have 0 <= mu <=nu,");
+    std::printf("but mu=%ld and nu=%ld\n", mu, nu);
+    std::fflush(stdout);
+    PyErr_Format(PyExc_ValueError, "require 0 <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
+}
+
+void element_report(float value) {
+    std::puts("Error! require -1 <= x <= 1 in the legendre computation.");
+    std::printf("but got x=%f\n", static_cast<double>(value));
+    std::fflush(stdout);
+    char message[160];
+    std::snprintf(message, sizeof message, "require -1 <= x <= 1, but got x=%f", static_cast<double>(value));
+    PyErr_SetString(PyExc_ValueError, message);
+}
+
+// NumPy raises MemoryError (or a subclass) itself; this covers a failure that set nothing.
+void ensure_memory_error() {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+}
+
+// x itself when it holds native float32; else a new float32 copy made as astype would make it,
+// owned through *copy. Booleans, integers and real floats convert; anything else has no real
+// value to evaluate at and is refused with TypeError. Null on failure, with the exception set.
+PyArrayObject* float32_source(PyArrayObject* x, PyArrayObject** copy) {
+    PyArray_Descr* dtype = PyArray_DESCR(x);
+    if (dtype->type_num == NPY_FLOAT && PyArray_ISNOTSWAPPED(x)) return x;
+    const char kind = dtype->kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        PyErr_Format(PyExc_TypeError, "x must have a boolean, integer or real floating dtype, not %S",
+                     reinterpret_cast<PyObject*>(dtype));
+        return nullptr;
+    }
+    // CastToType steals the descriptor reference and gives a new C-ordered array.
+    *copy = reinterpret_cast<PyArrayObject*>(PyArray_CastToType(x, PyArray_DescrFromType(NPY_FLOAT), 0));
+    return *copy;
+}
+
+// Index of the first element outside [-1, 1] (NaN passes), or count if there is none.
+npy_intp first_out_of_range(const float* x, npy_intp count) {
+    for (npy_intp i = 0; i < count; ++i)
+        if (x[i] < -1.0f || x[i] > 1.0f) return i;
+    return count;
+}
+
+// Walks itr_x to its end a block at a time: a C-contiguous, aligned source is read in place,
+// anything else is gathered into a fixed buffer, so on_block(px, count) always sees contiguous
+// float32 in logical order, after the block's range check. False after an element report.
+template <class OnBlock>
+bool walk_blocks(PyArrayIterObject* itr_x, PyArrayObject* source, OnBlock on_block) {
+    const bool in_place = itr_x->contiguous && PyArray_ISALIGNED(source);
+    float gathered[walk_block];
+    while (PyArray_ITER_NOTDONE(itr_x)) {
+        const npy_intp left = itr_x->size - itr_x->index;
+        const npy_intp count = left < walk_block ? left : walk_block;
+        const float* px = gathered;
+        if (in_place) {
+            px = reinterpret_cast<const float*>(PyArray_ITER_DATA(itr_x));
+            PyArray_ITER_GOTO1D(itr_x, itr_x->index + count);
+        } else {
+            for (npy_intp i = 0; i < count; ++i) {
+                std::memcpy(&gathered[i], PyArray_ITER_DATA(itr_x), sizeof(float));
+                PyArray_ITER_NEXT(itr_x);
+            }
+        }
+        const npy_intp bad = first_out_of_range(px, count);
+        if (bad < count) {
+            element_report(px[bad]);
+            return false;
+        }
+        on_block(px, count);
+    }
+    return true;
+}
+
+}  // namespace

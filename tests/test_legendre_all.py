@@ -1,0 +1,89 @@
+"""Every degree in one pass: each row is bit for bit the single-degree call, with the same
+argument rules, reports and exceptions."""
+
+from __future__ import annotations
+
+import sys
+
+import numpy as np
+import pytest
+
+import legendre32
+from legendre32.core.legendre_all_ext import _legendre_all
+from legendre32.core.legendre_ext import _legendre
+from reference import assert_same_bits
+
+TABLE = [(0, 0), (1, 0), (2, 1), (5, 5), (6, 5), (300, 2), (120, 0), (40, 17), (30, 20), (25, 18)]
+BASE = np.random.default_rng(9).uniform(-1, 1, (5, 41)).astype(np.float32)
+LAYOUTS = {
+    "contiguous": lambda a: a,
+    "stride-3 reversed": lambda a: a[::-1, ::-3],
+    "fortran": np.asfortranarray,
+    "big-endian float64": lambda a: a.astype(">f8"),
+    "0-d": lambda a: a[2, 7],
+    "empty": lambda a: a[:, :0],
+}
+
+
+@pytest.mark.parametrize("nu_max,mu", TABLE, ids=str)
+def test_rows_match_single_degree_calls(points, nu_max, mu):
+    x = np.concatenate([points, points[:37]])  # a length that leaves a tail in every kernel
+    rows = _legendre_all(nu_max, mu, x)
+    assert rows.shape == (nu_max - mu + 1,) + x.shape and rows.dtype == np.float32
+    for k in range(nu_max - mu + 1):
+        assert_same_bits(rows[k], _legendre(mu + k, mu, x), x, f"row {k}: P_{mu + k}^{mu}")
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_layouts(layout):
+    x = np.asarray(layout(BASE))
+    rows = _legendre_all(12, 3, x)
+    assert rows.shape == (10,) + x.shape and rows.flags.c_contiguous and type(rows) is np.ndarray
+    logical = x.astype(np.float32)
+    for k in range(10):
+        assert_same_bits(rows[k], _legendre(3 + k, 3, logical), logical, f"row {k}")
+
+
+def test_public_function():
+    assert legendre32.legendre_all(3, 1, 0.5).shape == (3,)
+    got = legendre32.legendre_all(4, 0, [[0.25, -1.0]])
+    assert got.shape == (5, 1, 2) and got[0].tolist() == [[1.0, 1.0]] and got[4, 0, 1] == 1.0
+
+
+def test_order_report(capfd):
+    with pytest.raises(ValueError, match="mu=4 and nu=3$"):
+        _legendre_all(3, 4, BASE)
+    assert capfd.readouterr().out == "Error!: require legendre computation to have 0 <= mu <=nu,\nbut mu=4 and nu=3\n"
+
+
+def test_element_report_names_first_bad_element_in_logical_order(capfd):
+    x = np.asfortranarray(np.array([[0.0, 1.25], [-3.0, 0.0]], np.float32))
+    with pytest.raises(ValueError, match="x=1.250000$"):
+        _legendre_all(9, 1, x)
+    assert capfd.readouterr().out == "Error! require -1 <= x <= 1 in the legendre computation.\nbut got x=1.250000\n"
+
+
+@pytest.mark.parametrize(
+    "args,error",
+    [((3, 1, np.zeros(2, np.complex64)), TypeError), ((3, 1, [0.5]), TypeError), ((3.0, 1, BASE), TypeError),
+     ((2**62, 0, BASE), ValueError)],
+    ids=["complex", "list", "float degree", "result too big"],
+)
+def test_argument_errors_write_nothing(capfd, args, error):
+    with pytest.raises((error, MemoryError)):
+        _legendre_all(*args)
+    assert capfd.readouterr().out == ""
+
+
+def test_no_reference_leaks(capfd):
+    x = BASE[:, ::2]
+    bad = np.array([2.0], np.float32)
+    before = sys.getrefcount(x), sys.getrefcount(bad)
+    for _ in range(1000):
+        _legendre_all(8, 2, x)
+        for args in [(8, 2, bad), (1, 2, x)]:
+            with pytest.raises(ValueError):
+                _legendre_all(*args)
+    del args
+    capfd.readouterr()
+    assert (sys.getrefcount(x), sys.getrefcount(bad)) == before
