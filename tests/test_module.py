@@ -62,19 +62,20 @@ def test_no_reference_leaks(capfd):
 def test_allocation_failure_raises_memory_error():
     script = textwrap.dedent(f"""
         import resource, numpy as np
+        import legendre32.core.legendre_ext as ext
         import legendre32.core.legendre_all_ext as all_ext
-import legendre32.core.legendre_ext as ext
         for name in ("<f4", "<f8"):
             x = np.ones(50_000_000, name)
             size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
             limit = size * 1024 + 100_000_000
             resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-            try:
-                ext._legendre(0, 0, x)
-            except MemoryError:
-                print("MemoryError")
+            for call in (ext._legendre, all_ext._legendre_all):
+                try:
+                    call(0, 0, x)
+                except MemoryError:
+                    print("MemoryError")
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
             del x
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert run.stdout.split() == ["MemoryError", "MemoryError"], run.stderr
+    assert run.stdout.split() == ["MemoryError"] * 4, run.stderr
