@@ -90,6 +90,33 @@ def cpu_name() -> str:
     return platform.processor() or "unknown CPU"
 
 
+def every_degree(repeat: int, nu_max: int = 200, mu: int = 5) -> None:
+    """legendre_all against one legendre call per degree, and against SciPy's all-degree function."""
+    print()
+    print(f"every degree {mu}..{nu_max} at order {mu}:")
+    header = "| N | legendre_all ms | one legendre call per degree ms | × | single legendre(200, 5) ms | legendre_all / single |"
+    has_all = hasattr(sp, "assoc_legendre_p_all")
+    if has_all:
+        header += " scipy assoc_legendre_p_all ms | × |"
+    print(header)
+    print("|" + "---|" * (header.count("|") - 1))
+    for n in (10**4, 10**6):
+        x = np.random.default_rng(2).uniform(-1, 1, n).astype(np.float32)
+        t_all = median_seconds(lambda: legendre32.legendre_all(nu_max, mu, x), repeat)
+        t_loop = median_seconds(lambda: [legendre32.legendre(d, mu, x) for d in range(mu, nu_max + 1)], 3 if n > 10**4 else repeat)
+        t_one = median_seconds(lambda: legendre32.legendre(nu_max, mu, x), repeat)
+        cells = [f"{n:.0e}", f"{t_all * 1e3:.4g}", f"{t_loop * 1e3:.4g}", f"{t_loop / t_all:.0f}", f"{t_one * 1e3:.4g}", f"{t_all / t_one:.2f}"]
+        if has_all:
+            # SciPy returns every order |m| <= mu too, in float64: (nu_max+1, 2mu+1) + x.shape values,
+            # 17.7 GB at N = 10^6, so it runs at the smaller N only.
+            if n <= 10**4:
+                t_sp = median_seconds(lambda: sp.assoc_legendre_p_all(nu_max, mu, x.astype(np.float64)), 3)
+                cells += [f"{t_sp * 1e3:.4g}", f"{t_sp / t_all:.0f}"]
+            else:
+                cells += ["(17.7 GB result, not run)", ""]
+        print("| " + " | ".join(cells) + " |")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=10**6)
@@ -128,6 +155,8 @@ def main() -> None:
         if floor:
             cells.append(f"{per_step / floor:.2f}" if data.size > 1 else "")
         print("| " + label + " | " + " | ".join(cells) + " |")
+
+    every_degree(args.repeat)
 
     result_mb = x.nbytes / 1e6
     print(f"peak traced memory of legendre(200, 5, x): {peak_bytes(lambda: legendre32.legendre(200, 5, x)) / 1e6:.2f} MB "

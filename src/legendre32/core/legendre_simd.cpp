@@ -211,10 +211,11 @@ template <bool every_row>
 void run_blocks(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu) {
     std::size_t i = 0;
     for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, row_stride, block}, plan, nu);
-    if (i == n) return;
-    float x_pad[block] = {};
-    std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-    run_block<every_row>(x_pad, block_rows{out + i, row_stride, n - i}, plan, nu);
+    if (i < n) {
+        float x_pad[block] = {};
+        std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
+        run_block<every_row>(x_pad, block_rows{out + i, row_stride, n - i}, plan, nu);
+    }
 }
 
 }  // namespace
