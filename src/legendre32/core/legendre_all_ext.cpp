@@ -92,14 +92,4 @@ PyModuleDef moduledef = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_legendre_all_ext(void) {
-    PyObject* module = PyModule_Create(&moduledef);
-    if (module == nullptr) return nullptr;
-    if (_import_array() < 0) {
-        PyErr_Print();
-        PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+PyMODINIT_FUNC PyInit_legendre_all_ext(void) { return with_numpy_api(PyModule_Create(&moduledef)); }

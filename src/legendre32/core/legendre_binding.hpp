@@ -94,4 +94,17 @@ bool walk_blocks(PyArrayIterObject* itr_x, PyArrayObject* source, OnBlock on_blo
     return true;
 }
 
+// The end of a module's initialisation: take NumPy's API table, or on failure print the
+// underlying error, replace it with the classic ImportError and release the new module.
+PyObject* with_numpy_api(PyObject* module) {
+    if (module == nullptr) return nullptr;
+    if (_import_array() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
 }  // namespace
