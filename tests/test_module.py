@@ -28,9 +28,9 @@ def test_import_without_numpy_fails_with_import_error():
     script = textwrap.dedent(f"""
         import sys, importlib.util
         sys.path = [{sysconfig.get_paths()["stdlib"]!r}, {sysconfig.get_paths()["platstdlib"]!r}]
-        spec = importlib.util.spec_from_file_location("legendre_ext", {ext.__file__!r})
+        found = importlib.util.spec_from_file_location("legendre_ext", {ext.__file__!r})
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as error:
             print(type(error).__name__, error)
     """)

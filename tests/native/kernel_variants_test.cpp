@@ -94,6 +94,12 @@ int main(int argc, char** argv) {
         return 77;
     }
     std::printf("variant %s, seed %u\n", variant->name, seed);
+    // The one-point entry, callable without Python, on worked values.
+    if (legendre32::legendre_point(0.5f, 0, 2) != -0.125f || legendre32::legendre_point(0.0f, 1, 1) != -1.0f ||
+        std::fabs(legendre32::legendre_point(0.5f, 1, 3) + 0.32475948f) > 1e-7f) {
+        std::printf("FAIL legendre_point worked values\n");
+        ++failures;
+    }
 
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
