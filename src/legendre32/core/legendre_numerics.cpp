@@ -55,8 +55,6 @@ float wide_order_term(double s, const order_plan& plan) {
 }  // namespace
 
 double root_to_order(double r, long mu) {
-    // pow(r, 1.0) is r itself (every float32 square checked); pow is what costs most here.
-    if (mu == 1) return r;
     const double1 root[1] = {double1{r}};
     double1 t[1];
     int1 certain[1];

@@ -1,4 +1,4 @@
-// r^mu for the order term, 2 <= mu <= 17, without calling pow where its answer is certain.
+// r^mu for the order term, 1 <= mu <= 17, without calling pow where its answer is certain.
 // The power is formed in double-double (error below 2^-100 relative) and rounded to nearest;
 // a lane whose value lies within 1/32 ulp of a rounding boundary is flagged for pow instead.
 // Elsewhere any pow accurate to 0.53 ulp (glibc documents 0.52) must return that same double;

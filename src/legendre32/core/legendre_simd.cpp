@@ -1,4 +1,5 @@
-// The vectorised degree recurrence. Compiled once per target with that target's flags and
+// The vector kernels: order terms in double lanes, the degree recurrence in float lanes, one
+// degree or every degree per pass. Compiled once per target with that target's flags and
 // LEGENDRE_SIMD_TARGET naming its namespace; the vector width follows from those flags.
 #include <cmath>
 #include <cstdint>
@@ -94,15 +95,11 @@ void order_terms(const float* x, float* out, const order_plan& plan) {
         }
         r[g] = square_root(1.0 - q);
     }
-    if (plan.mu == 1) {
-        for (int g = 0; g < groups; ++g) t[g] = r[g];
-    } else {
-        lane_power::power(r, plan.mu, t, certain);
-        // Lanes whose rounding is in doubt take pow's own answer.
-        for (int g = 0; g < groups; ++g)
-            for (int i = 0; i < double_lanes; ++i)
-                if (!certain[g][i]) t[g][i] = std::pow(r[g][i], static_cast<double>(plan.mu));
-    }
+    lane_power::power(r, plan.mu, t, certain);
+    // Lanes whose rounding is in doubt take pow's own answer.
+    for (int g = 0; g < groups; ++g)
+        for (int i = 0; i < double_lanes; ++i)
+            if (!certain[g][i]) t[g][i] = std::pow(r[g][i], static_cast<double>(plan.mu));
     for (int g = 0; g < groups; ++g) {
         const vdouble term = t[g] * plan.c;
         for (int i = 0; i < double_lanes; ++i) out[g * double_lanes + i] = static_cast<float>(term[i]);
