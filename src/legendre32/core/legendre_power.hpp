@@ -2,7 +2,7 @@
 // The power is formed in double-double (error below 2^-100 relative) and rounded to nearest;
 // a lane whose value lies within 1/32 ulp of a rounding boundary is flagged for pow instead.
 // Elsewhere any pow accurate to 0.53 ulp (glibc documents 0.52) must return that same double;
-// tests/native/pow_shortcut_check.cpp confirms it for every float32 square and every order.
+// tests/native/pow_shortcut_check.cpp confirms it for every float32 q in [0, 1] and every order.
 #pragma once
 
 #include <cstdint>
