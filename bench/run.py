@@ -27,7 +27,12 @@ CASES = [(3, 1), (10, 0), (50, 2), (200, 5), (1000, 0)]
 
 
 def median_seconds(fn, repeat: int) -> float:
+    start = time.perf_counter()
     fn()  # warm up
+    once = time.perf_counter() - start
+    # Fast calls get more runs (up to about half a second) so that one noisy run moves the median less.
+    if once < 0.02:
+        repeat = max(repeat, min(101, int(0.5 / max(once, 1e-6))))
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
@@ -134,7 +139,7 @@ def main() -> None:
 
     floor = division_floor()
     print(f"CPU: {cpu_name()}; NumPy {np.__version__}, SciPy {scipy.__version__}; N = {args.n}; "
-          f"median of {args.repeat} runs (peers slower than 1 s: 3 runs)")
+          f"median of {args.repeat} runs (peers slower than 1 s: 3; calls under 20 ms: up to 101)")
     if floor:
         print(f"packed float32 division floor: {floor:.3f} ns per element")
     header = "| case | " + " | ".join(f"{n} ms" for n in names) + " | legendre32 ns/el-step | "
