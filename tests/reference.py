@@ -13,8 +13,14 @@ def double_factorial(k: int) -> int:
     return math.prod(range(k, 0, -2)) if k > 0 else 1
 
 
-def reference(nu: int, mu: int, x) -> np.ndarray:
-    """P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the rounding of every step."""
+def libm_power(r: np.ndarray, mu: int) -> np.ndarray:
+    """pow(r, mu) element by element through math.pow, the C library's pow."""
+    return np.array([math.pow(v, mu) for v in r.ravel().tolist()], dtype=np.float64).reshape(r.shape)
+
+
+def reference(nu: int, mu: int, x, power=libm_power) -> np.ndarray:
+    """P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the rounding of every step;
+    power(r, mu) forms the order term's power of r = sqrt(1 - x*x) in double."""
     assert 0 <= mu <= 17 and mu <= nu
     x = np.asarray(x, dtype=np.float32)
     with np.errstate(all="ignore"):
@@ -24,9 +30,7 @@ def reference(nu: int, mu: int, x) -> np.ndarray:
             c = float((-1) ** mu * double_factorial(2 * mu - 1))
             q = np.multiply(x, x, dtype=np.float32).astype(np.float64)
             r = np.sqrt(1.0 - q)
-            # math.pow is the C library's pow, as the order term requires.
-            t = np.array([math.pow(v, mu) for v in r.ravel().tolist()], dtype=np.float64).reshape(x.shape)
-            p = (t * c).astype(np.float32)
+            p = (power(r, mu) * c).astype(np.float32)
         if nu == mu:
             return p
         p_prev = p

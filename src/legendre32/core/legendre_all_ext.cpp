@@ -10,21 +10,13 @@ namespace {
 
 PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
     long nu_max = 0, mu = 0;
-    PyArrayObject* x = nullptr;       // borrowed from the caller
     PyArrayObject* x_f32 = nullptr;   // owned float32 copy, only when x's dtype needs one
-    PyArrayObject* source = nullptr;  // borrowed: x or x_f32
+    PyArrayObject* source = nullptr;  // borrowed: the caller's x, or x_f32
     PyObject* result = nullptr;       // owned until returned
     PyArrayIterObject* itr_x = nullptr;
     PyObject* returned = nullptr;
 
-    if (!PyArg_ParseTuple(args, "llO!", &nu_max, &mu, &PyArray_Type, &x)) return nullptr;
-    if (mu < 0 || mu > nu_max) {
-        order_report(mu, nu_max);
-        return nullptr;
-    }
-
-    source = float32_source(x, &x_f32);
-    if (source == nullptr) goto done;
+    if (!begin_call(args, &nu_max, &mu, &source, &x_f32)) goto done;
 
     {
         // Shape (nu_max - mu + 1,) + x.shape: degree first, each row C-contiguous.
@@ -44,11 +36,8 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
         ensure_memory_error();
         goto done;
     }
-    itr_x = reinterpret_cast<PyArrayIterObject*>(PyArray_IterNew(reinterpret_cast<PyObject*>(source)));
-    if (itr_x == nullptr) {
-        ensure_memory_error();
-        goto done;
-    }
+    itr_x = new_iterator(reinterpret_cast<PyObject*>(source));
+    if (itr_x == nullptr) goto done;
 
     {
         const legendre32::rows_kernel kernel = legendre32::best_variant().rows;

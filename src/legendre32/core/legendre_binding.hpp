@@ -57,6 +57,27 @@ PyArrayObject* float32_source(PyArrayObject* x, PyArrayObject** copy) {
     return *copy;
 }
 
+// What every call does first: parse (degree, order, x) as "llO!", refuse an order outside
+// 0 <= mu <= nu with the order report before anything is made, and give x as float32 (a
+// copy owned through *copy when its dtype needs one). False with the exception set otherwise.
+bool begin_call(PyObject* args, long* nu, long* mu, PyArrayObject** source, PyArrayObject** copy) {
+    PyArrayObject* x = nullptr;  // borrowed from the caller, never modified
+    if (!PyArg_ParseTuple(args, "llO!", nu, mu, &PyArray_Type, &x)) return false;
+    if (*mu < 0 || *mu > *nu) {
+        order_report(*mu, *nu);
+        return false;
+    }
+    *source = float32_source(x, copy);
+    return *source != nullptr;
+}
+
+// A new flat iterator over array, or null with MemoryError.
+PyArrayIterObject* new_iterator(PyObject* array) {
+    PyObject* it = PyArray_IterNew(array);
+    if (it == nullptr) ensure_memory_error();
+    return reinterpret_cast<PyArrayIterObject*>(it);
+}
+
 // Index of the first element outside [-1, 1] (NaN passes), or count if there is none.
 npy_intp first_out_of_range(const float* x, npy_intp count) {
     for (npy_intp i = 0; i < count; ++i)

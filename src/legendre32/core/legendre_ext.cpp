@@ -8,22 +8,14 @@ namespace {
 
 PyObject* legendre(PyObject* /*self*/, PyObject* args) {
     long nu = 0, mu = 0;
-    PyArrayObject* x = nullptr;       // borrowed from the caller
     PyArrayObject* x_f32 = nullptr;   // owned float32 copy, only when x's dtype needs one
-    PyArrayObject* source = nullptr;  // borrowed: x or x_f32
+    PyArrayObject* source = nullptr;  // borrowed: the caller's x, or x_f32
     PyObject* result = nullptr;       // owned until returned
     PyArrayIterObject* itr_x = nullptr;
     PyArrayIterObject* itr_r = nullptr;
     PyObject* returned = nullptr;
 
-    if (!PyArg_ParseTuple(args, "llO!", &nu, &mu, &PyArray_Type, &x)) return nullptr;
-    if (mu < 0 || mu > nu) {
-        order_report(mu, nu);
-        return nullptr;
-    }
-
-    source = float32_source(x, &x_f32);
-    if (source == nullptr) goto done;
+    if (!begin_call(args, &nu, &mu, &source, &x_f32)) goto done;
 
     // Zeros steals the descriptor reference, also when it fails.
     result = PyArray_Zeros(PyArray_NDIM(source), PyArray_DIMS(source), PyArray_DescrFromType(NPY_FLOAT), 0);
@@ -31,16 +23,10 @@ PyObject* legendre(PyObject* /*self*/, PyObject* args) {
         ensure_memory_error();
         goto done;
     }
-    itr_x = reinterpret_cast<PyArrayIterObject*>(PyArray_IterNew(reinterpret_cast<PyObject*>(source)));
-    if (itr_x == nullptr) {
-        ensure_memory_error();
-        goto done;
-    }
-    itr_r = reinterpret_cast<PyArrayIterObject*>(PyArray_IterNew(result));
-    if (itr_r == nullptr) {
-        ensure_memory_error();
-        goto done;
-    }
+    itr_x = new_iterator(reinterpret_cast<PyObject*>(source));
+    if (itr_x == nullptr) goto done;
+    itr_r = new_iterator(result);
+    if (itr_r == nullptr) goto done;
 
     {
         const legendre32::block_kernel kernel = legendre32::best_variant().run;

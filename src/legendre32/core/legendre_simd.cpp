@@ -180,6 +180,7 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
         if (!every_row) rows.store_row(0, odd_count ? older : newer);
     };
 
+    // The degree whose coefficients next() hands out; degrees() keeps its own count of steps.
     std::uint64_t n = m + 2;
     if (last <= exact_float_integer_max / 2) {
         // Every coefficient stays below 2^24, so stepping it by exact float additions gives
