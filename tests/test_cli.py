@@ -26,12 +26,12 @@ def test_bad_arguments_are_usage_errors(args):
 
 @pytest.mark.parametrize(
     "args,report",
-    [(["1", "3", "0.5"], "but mu=3 and nu=1\n"), (["3", "1", "0.5", "1.5"], "but got x=1.500000\n")],
+    [(["1", "3", "0.5"], "0 <= mu <= nu, but mu=3 and nu=1\n"), (["3", "1", "0.5", "1.5"], "-1 <= x <= 1, but got x=1.5\n")],
 )
 def test_rejected_order_or_element_exits_1(args, report):
     run = cli(*args)
-    assert run.returncode == 1 and run.stdout.endswith(report)
-    assert run.stderr.startswith("legendre32: require") and run.stderr.count("\n") == 1
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr == f"legendre32: require {report}"
 
 
 def test_plot_writes_a_png(tmp_path):

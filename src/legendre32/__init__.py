@@ -2,25 +2,53 @@
 
 from __future__ import annotations
 
-from typing import Any, SupportsIndex, Union, overload
+from typing import Any, Optional, SupportsIndex, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from .core.legendre_all_ext import _legendre_all
-from .core.legendre_ext import _legendre
+from ._config import show_config
+from ._workers import get_workers, resolve_workers, set_workers
+from .core.legendre_parallel_ext import _evaluate, _evaluate_all
 
-__all__ = ["legendre", "legendre_all", "__version__"]
+__all__ = ["legendre", "legendre_all", "set_workers", "get_workers", "show_config", "__version__"]
 __version__ = "0.1.0"
 
+_Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
+_Float32Array = npt.NDArray[np.float32]
+
+
+def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
+    """x as the evaluation may read it while out is written: NumPy's ufunc rule, the results are
+    as if x were copied first. Writing out element for element over the same float32 elements is
+    safe as it is; any other overlap takes a copy. An x of another dtype is converted into a new
+    array before anything is written, so it never needs one."""
+    if not isinstance(out, np.ndarray) or x.dtype != np.float32 or not np.may_share_memory(x, out):
+        return x
+    same_elements = (
+        x.shape == out.shape
+        and x.strides == out.strides
+        and x.__array_interface__["data"][0] == out.__array_interface__["data"][0]
+    )
+    return x if same_elements else x.copy()
+
 
 @overload
-def legendre(nu: SupportsIndex, mu: SupportsIndex, x: Union[float, np.floating[Any], np.integer[Any]]) -> np.float32: ...
+def legendre(  # type: ignore[overload-overlap]
+    nu: SupportsIndex, mu: SupportsIndex, x: _Scalar, *, out: None = None, workers: Optional[SupportsIndex] = None
+) -> np.float32: ...
 @overload
-def legendre(nu: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike) -> Union[npt.NDArray[np.float32], np.float32]: ...
+def legendre(
+    nu: SupportsIndex,
+    mu: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    out: Optional[_Float32Array] = None,
+    workers: Optional[SupportsIndex] = None,
+) -> _Float32Array: ...
 
 
-def legendre(nu, mu, x):
+def legendre(nu, mu, x, *, out=None, workers=None):
     """Associated Legendre function P_nu^mu(x) of integer degree and order, in float32.
 
     Computes, with the Condon-Shortley phase and no normalisation,
@@ -31,7 +59,11 @@ def legendre(nu, mu, x):
 
     The order term is formed in double precision from the float32 square ``x*x`` and rounded
     once to float32; every later product, difference and quotient rounds to float32 on its
-    own, so the result is the same bits on every machine and every code path.
+    own, so the result is the same bits on every machine, every code path and every ``workers``.
+
+    Values beyond float32's range do not come back as ±inf: once a running term overflows, the
+    next difference is inf - inf, so most such points give NaN. From order 29 on,
+    (2mu-1)!! alone exceeds float32's range, and P_40^30 is NaN at most points.
 
     Parameters
     ----------
@@ -44,20 +76,35 @@ def legendre(nu, mu, x):
         Points in ``[-1, 1]``. Booleans, integers and real floats are converted to float32
         as ``numpy.asarray(x).astype(numpy.float32)`` would; NaN gives NaN (1.0 when
         ``nu == mu == 0``).
+    out : numpy.ndarray, optional
+        A writable float32 array of ``x``'s shape, any strides, to hold the result (it is
+        returned). ``out=x`` works in place on a float32 ``x``; any other overlap gives the
+        result of evaluating a copy of ``x``, as NumPy's ufuncs do. After an error ``out`` is
+        unchanged, except after ``KeyboardInterrupt``, when it may hold some results.
+    workers : int, optional
+        Threads to spread the elements over; ``None`` is the current default (1, or what
+        :func:`set_workers` set), ``-1`` every core, ``-2`` all but one, and so on. Calls too
+        small to gain stay on the calling thread.
 
     Returns
     -------
     numpy.ndarray or numpy.float32
-        float32 values of ``x``'s shape; a ``numpy.float32`` scalar when ``x`` is a scalar.
+        float32 values of ``x``'s shape; a ``numpy.float32`` scalar when ``x`` is a scalar and
+        ``out`` is not given.
 
     Raises
     ------
     ValueError
-        ``mu < 0`` or ``mu > nu``, or an element of ``x`` outside ``[-1, 1]`` (±inf included).
-        A two-line report is also written to the process's standard output.
+        ``mu < 0`` or ``mu > nu``, or an element of ``x`` outside ``[-1, 1]`` (±inf included; the
+        first in row-major order is named in the message), or a bad ``workers`` or ``out`` shape.
+        Nothing is written to standard output.
     TypeError
-        ``x`` has a complex, object, string, datetime or structured dtype, or ``nu``/``mu``
-        are not integers.
+        ``x`` has a complex, object, string, datetime or structured dtype, ``out`` is not a float32
+        array, or ``nu``/``mu`` are not integers.
+    MemoryError
+        The result cannot be allocated.
+    KeyboardInterrupt
+        Ctrl-C during a long call stops it within a fraction of a second.
 
     Examples
     --------
@@ -68,13 +115,20 @@ def legendre(nu, mu, x):
     array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
     """
     array = np.asarray(x)
-    result = _legendre(nu, mu, array)
-    if array.ndim == 0 and not isinstance(x, np.ndarray):
+    result = _evaluate(nu, mu, _readable_source(array, out), out, resolve_workers(workers))
+    if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
 
 
-def legendre_all(nu_max: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike) -> npt.NDArray[np.float32]:
+def legendre_all(
+    nu_max: SupportsIndex,
+    mu: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    out: Optional[_Float32Array] = None,
+    workers: Optional[SupportsIndex] = None,
+) -> _Float32Array:
     """P_nu^mu(x) for every degree nu from mu to nu_max, in one pass of the recurrence.
 
     Row ``k`` of the result is, bit for bit, ``legendre(mu + k, mu, x)``; the upward recurrence
@@ -89,6 +143,11 @@ def legendre_all(nu_max: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike) -> 
         Order, ``0 <= mu <= nu_max``.
     x : array_like
         Points in ``[-1, 1]``, converted as for :func:`legendre`.
+    out : numpy.ndarray, optional
+        A writable float32 array of the result's shape, any strides (C-ordered is fastest).
+        ``out`` may overlap ``x``: ``x`` is then read as it was before the call.
+    workers : int, optional
+        As for :func:`legendre`.
 
     Returns
     -------
@@ -98,8 +157,8 @@ def legendre_all(nu_max: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike) -> 
 
     Raises
     ------
-    ValueError, TypeError, MemoryError
-        As :func:`legendre`, with ``nu_max`` in place of ``nu`` in the order report.
+    ValueError, TypeError, MemoryError, KeyboardInterrupt
+        As :func:`legendre`.
 
     Examples
     --------
@@ -107,4 +166,5 @@ def legendre_all(nu_max: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike) -> 
     >>> legendre32.legendre_all(3, 1, 0.5)
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
-    return _legendre_all(nu_max, mu, np.asarray(x))
+    array = np.asarray(x)
+    return _evaluate_all(nu_max, mu, _readable_source(array, out), out, resolve_workers(workers))

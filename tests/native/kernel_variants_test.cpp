@@ -31,7 +31,7 @@ void compare(const kernel_variant& variant, const std::vector<float>& x, long mu
     std::vector<float> input(x.size() + offset), got(x.size() + offset), expected(x.size());
     std::copy(x.begin(), x.end(), input.begin() + static_cast<std::ptrdiff_t>(offset));
     legendre32::legendre_block_scalar(x.data(), expected.data(), x.size(), plan, nu);
-    variant.run(input.data() + offset, got.data() + offset, x.size(), plan, nu);
+    variant.run(input.data() + offset, got.data() + offset, x.size(), plan, nu, nullptr);
     int shown = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         float g = got[i + offset];
@@ -55,7 +55,7 @@ void compare_rows(const kernel_variant& variant, const std::vector<float>& x, lo
     const order_plan plan = legendre32::make_order_plan(mu);
     const std::size_t rows = static_cast<std::size_t>(nu_max - mu + 1), n = x.size();
     std::vector<float> got(rows * n + 1, -7.0f), expected(n);
-    variant.rows(x.data(), got.data(), n, n, plan, nu_max);
+    variant.rows(x.data(), got.data(), n, n, plan, nu_max, nullptr);
     int shown = 0;
     for (std::size_t k = 0; k < rows; ++k) {
         legendre32::legendre_block_scalar(x.data(), expected.data(), n, plan, mu + static_cast<long>(k));

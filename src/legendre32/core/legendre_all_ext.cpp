@@ -23,8 +23,9 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
         const int ndim = PyArray_NDIM(source);
         std::vector<npy_intp> shape(static_cast<std::size_t>(ndim) + 1);
         const unsigned long rows = static_cast<unsigned long>(nu_max - mu) + 1;
-        if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) {
-            PyErr_NoMemory();
+        if (rows > static_cast<unsigned long>(NPY_MAX_INTP) ||
+            !allocatable(ndim, PyArray_DIMS(source), static_cast<npy_intp>(rows))) {
+            if (!PyErr_Occurred()) PyErr_NoMemory();
             goto done;
         }
         shape[0] = static_cast<npy_intp>(rows);
@@ -46,7 +47,7 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
         const std::size_t row_stride = static_cast<std::size_t>(PyArray_SIZE(source));
         std::size_t start = 0;
         const bool complete = walk_blocks(itr_x, source, [&](const float* px, npy_intp count) {
-            kernel(px, out + start, static_cast<std::size_t>(count), row_stride, plan, nu_max);
+            kernel(px, out + start, static_cast<std::size_t>(count), row_stride, plan, nu_max, nullptr);
             start += static_cast<std::size_t>(count);
         });
         if (!complete) goto done;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "legendre_strided.hpp"
+
 namespace {
 
 // Elements per block of the walk: the scratch for gathered strided input, and the run that is
@@ -19,11 +21,15 @@ constexpr npy_intp walk_block = 256;
 
 // Reports go to C's stdout, not sys.stdout; flushed so they reach the descriptor before the
 // exception surfaces in Python, in order with anything the caller prints there.
+void order_error(long mu, long nu) {
+    PyErr_Format(PyExc_ValueError, "require 0 <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
+}
+
 void order_report(long mu, long nu) {
     std::puts("Error!: require legendre computation to have 0 <= mu <=nu,");
     std::printf("but mu=%ld and nu=%ld\n", mu, nu);
     std::fflush(stdout);
-    PyErr_Format(PyExc_ValueError, "require 0 <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
+    order_error(mu, nu);
 }
 
 void element_report(float value) {
@@ -33,6 +39,22 @@ void element_report(float value) {
     char message[160];
     std::snprintf(message, sizeof message, "require -1 <= x <= 1, but got x=%f", static_cast<double>(value));
     PyErr_SetString(PyExc_ValueError, message);
+}
+
+// True when rows * (product of dims) float32 fit in the address space; otherwise MemoryError is
+// set. NumPy itself would call such a request "too big" with a ValueError, which a caller that
+// tells bad input from lack of memory by type would misread.
+bool allocatable(int ndim, const npy_intp* dims, npy_intp rows = 1) {
+    npy_intp bytes = static_cast<npy_intp>(sizeof(float));
+    if (__builtin_mul_overflow(bytes, rows, &bytes)) return PyErr_NoMemory(), false;
+    for (int d = 0; d < ndim; ++d)
+        if (__builtin_mul_overflow(bytes, dims[d], &bytes)) return PyErr_NoMemory(), false;
+    return true;
+}
+
+// The array's elements in logical order, for the walks that run without the interpreter.
+legendre32::strided_array strided_of(PyArrayObject* a) {
+    return legendre32::make_strided(PyArray_BYTES(a), PyArray_NDIM(a), PyArray_DIMS(a), PyArray_STRIDES(a));
 }
 
 // NumPy raises MemoryError (or a subclass) itself; this covers a failure that set nothing.
@@ -67,6 +89,8 @@ bool begin_call(PyObject* args, long* nu, long* mu, PyArrayObject** source, PyAr
         order_report(*mu, *nu);
         return false;
     }
+    // The result has x's shape: when it cannot exist, neither can a float32 copy of x.
+    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return false;
     *source = float32_source(x, copy);
     return *source != nullptr;
 }

@@ -34,7 +34,7 @@ PyObject* legendre(PyObject* /*self*/, PyObject* args) {
         // The result is C-contiguous: each block's results start at itr_r and run on in memory.
         const bool complete = walk_blocks(itr_x, source, [&](const float* px, npy_intp count) {
             float* pr = reinterpret_cast<float*>(PyArray_ITER_DATA(itr_r));
-            kernel(px, pr, static_cast<std::size_t>(count), plan, nu);
+            kernel(px, pr, static_cast<std::size_t>(count), plan, nu, nullptr);
             PyArray_ITER_GOTO1D(itr_r, itr_r->index + count);
         });
         if (!complete) goto done;

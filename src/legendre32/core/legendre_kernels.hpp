@@ -5,15 +5,18 @@
 #include <cstddef>
 
 #include "legendre_numerics.hpp"
+#include "legendre_pool.hpp"
 
 namespace legendre32 {
 
-// out[i] = P_nu^mu(x[i]) for i < n.
-using block_kernel = void (*)(const float* x, float* out, std::size_t n, const order_plan& plan, long nu);
+// out[i] = P_nu^mu(x[i]) for i < n. A kernel looks at stop (when not null) every 1024 degrees and
+// returns early, leaving out unspecified, once it is set.
+using block_kernel = void (*)(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
+                              const stop_flag* stop);
 // out[k * row_stride + i] = P_(mu+k)^mu(x[i]) for i < n and every degree mu + k up to nu_max,
 // all rows filled during one pass of the recurrence.
 using rows_kernel = void (*)(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
-                             long nu_max);
+                             long nu_max, const stop_flag* stop);
 
 struct kernel_variant {
     const char* name;
@@ -31,8 +34,8 @@ const kernel_variant& best_variant();
 // One declaration per compiled vector target (see CMakeLists.txt); same source, other flags.
 #define LEGENDRE_DECLARE_TARGET(target) \
     namespace target {                                                                                        \
-    void legendre_block(const float*, float*, std::size_t, const order_plan&, long);                         \
-    void legendre_rows(const float*, float*, std::size_t, std::size_t, const order_plan&, long);             \
+    void legendre_block(const float*, float*, std::size_t, const order_plan&, long, const stop_flag*);      \
+    void legendre_rows(const float*, float*, std::size_t, std::size_t, const order_plan&, long, const stop_flag*); \
     }
 #if defined(__x86_64__)
 LEGENDRE_DECLARE_TARGET(sse2)

@@ -125,13 +125,15 @@ float legendre_point(float x, const order_plan& plan, long nu) {
     return recurrence(x, plan, nu, [](std::uint64_t, float) {});
 }
 
-void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = legendre_point(x[i], plan, nu);
+void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
+                           const std::atomic<bool>* stop) {
+    for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
+        out[i] = legendre_point(x[i], plan, nu);
 }
 
 void legendre_rows_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
-                          long nu_max) {
-    for (std::size_t i = 0; i < n; ++i)
+                          long nu_max, const std::atomic<bool>* stop) {
+    for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
         recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[k * row_stride + i] = p; });
 }
 

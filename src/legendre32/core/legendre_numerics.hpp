@@ -2,6 +2,7 @@
 // rounding step fixed. Pure C++: no Python, no allocation, so every code path shares it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,11 +39,13 @@ float legendre_point(float x, long mu, long nu);
 float legendre_point(float x, const order_plan& plan, long nu);
 
 // The scalar reference over a contiguous run: out[i] = P_nu^mu(x[i]).
-void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu);
+// stop, when not null, is looked at between points; once set the rest of out is left unwritten.
+void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
+                           const std::atomic<bool>* stop = nullptr);
 
 // The scalar reference for every degree at once: out[k * row_stride + i] = P_(mu+k)^mu(x[i]).
 void legendre_rows_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
-                          long nu_max);
+                          long nu_max, const std::atomic<bool>* stop = nullptr);
 
 // Float32 value of an integer recurrence coefficient, rounded to nearest as an int-to-float
 // conversion does; unsigned so that degrees near the 64-bit limit do not overflow.

@@ -130,7 +130,7 @@ struct block_rows {
 // The recurrence over one block of x, from the order term up to degree nu. With every_row,
 // each degree is stored as it passes; otherwise only the last.
 template <bool every_row>
-void run_block(const float* x, const block_rows& rows, const order_plan& plan, long nu) {
+void run_block(const float* x, const block_rows& rows, const order_plan& plan, long nu, const stop_flag* stop) {
     float first_row[block];
     order_terms(x, first_row, plan);
 
@@ -167,6 +167,8 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
     auto degrees = [&](auto next) {
         std::uint64_t n = m + 2;
         for (; n + 1 <= last; n += 2) {
+            // A relaxed load every 1024 degrees: cancellation within microseconds at no cost.
+            if (stop != nullptr && ((n - m) & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
             step(newer, older, next());
             if (every_row) rows.store_row(n - m, older);
             step(older, newer, next());
@@ -206,24 +208,26 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
 // Full blocks straight from x; the tail as one zero-padded block. Lanes never mix, so the
 // padding cannot change the bits of the valid ones.
 template <bool every_row>
-void run_blocks(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu) {
+void run_blocks(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu,
+                const stop_flag* stop) {
     std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, row_stride, block}, plan, nu);
+    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, row_stride, block}, plan, nu, stop);
     if (i < n) {
         float x_pad[block] = {};
         std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-        run_block<every_row>(x_pad, block_rows{out + i, row_stride, n - i}, plan, nu);
+        run_block<every_row>(x_pad, block_rows{out + i, row_stride, n - i}, plan, nu, stop);
     }
 }
 
 }  // namespace
 
-void legendre_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu) {
-    run_blocks<false>(x, out, n, 0, plan, nu);
+void legendre_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu, const stop_flag* stop) {
+    run_blocks<false>(x, out, n, 0, plan, nu, stop);
 }
 
-void legendre_rows(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu_max) {
-    run_blocks<true>(x, out, n, row_stride, plan, nu_max);
+void legendre_rows(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu_max,
+                   const stop_flag* stop) {
+    run_blocks<true>(x, out, n, row_stride, plan, nu_max, stop);
 }
 
 }  // namespace LEGENDRE_SIMD_TARGET

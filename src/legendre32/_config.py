@@ -1,0 +1,74 @@
+"""What ran: the kernel variant, the CPU features dispatch saw, the compiler and the flags that
+decide the bits, and the default number of workers."""
+
+from __future__ import annotations
+
+import platform
+import sys
+from typing import Any, Dict, Optional
+
+import numpy as np
+
+from ._workers import _cpu_count, get_workers
+from .core.legendre_parallel_ext import _config
+
+__all__ = ["show_config"]
+
+
+def _cpu_name() -> str:
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def config() -> Dict[str, Any]:
+    from . import __version__
+
+    native = _config()
+    return {
+        "legendre32": __version__,
+        "kernel": native["kernel"],
+        "cpu": {"name": _cpu_name(), "cores": _cpu_count(), "machine": platform.machine()},
+        "cpu_features": native["variants"],
+        "build": {"compiler": native["compiler"], "flags": native["flags"]},
+        "workers": {"default": get_workers(), "pool_threads": native["pool_threads"]},
+        "python": sys.version.split()[0],
+        "numpy": np.__version__,
+    }
+
+
+def _lines(value: Any, indent: int = 0) -> str:
+    pad = "  " * indent
+    if isinstance(value, dict):
+        return "".join(
+            f"{pad}{key}:\n{_lines(item, indent + 1)}" if isinstance(item, dict) else f"{pad}{key}: {_text(item)}\n"
+            for key, item in value.items()
+        )
+    return f"{pad}{_text(value)}\n"
+
+
+def _text(value: Any) -> str:
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    return str(value)
+
+
+def show_config(mode: str = "stdout") -> Optional[Dict[str, Any]]:
+    """Print what ran, or with ``mode="dicts"`` return it as a dict.
+
+    The kernel variant in use (the most capable one the CPU and operating system support), which
+    variants this CPU runs, the compiler and the floating-point flags the bits depend on, and the
+    default number of workers (with the pool's current size). Quote it with a speed report.
+    """
+    info = config()
+    if mode == "dicts":
+        return info
+    if mode != "stdout":
+        raise ValueError(f"mode must be 'stdout' or 'dicts', not {mode!r}")
+    sys.stdout.write(_lines(info))
+    return None

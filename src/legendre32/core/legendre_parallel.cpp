@@ -1,0 +1,120 @@
+// Splitting a call into tasks of whole walk blocks, inline or on the pool.
+#include "legendre_parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "legendre_pool.hpp"
+
+namespace legendre32 {
+namespace {
+
+// Work, in element-steps of the recurrence, below which a call stays on the calling thread: about
+// 40 microseconds, where handing tasks to the pool would cost as much as it saves.
+constexpr double inline_work = 1 << 18;
+// The range check's cost per element, in recurrence steps.
+constexpr double range_check_steps = 1.0;
+// Tasks per worker: enough for the faster workers to take over from a slow one near the end.
+constexpr std::ptrdiff_t tasks_per_worker = 16;
+
+// Runs body(begin, end) over [0, size) in tasks of whole walk blocks. steps_per_element is the
+// kernel work of one element, for the choice between inline and pool. False when stopped.
+bool split(std::ptrdiff_t size, double steps_per_element, const spread& how,
+           const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const stop_flag*)>& body, stop_flag& stop) {
+    if (size == 0) return true;
+    if (static_cast<double>(size) * steps_per_element < inline_work) {
+        body(0, size, nullptr);
+        return true;
+    }
+    const std::ptrdiff_t workers = std::max<std::ptrdiff_t>(1, how.workers);
+    std::ptrdiff_t per_task = (size + workers * tasks_per_worker - 1) / (workers * tasks_per_worker);
+    per_task = (per_task + walk_elements - 1) / walk_elements * walk_elements;
+    const std::size_t tasks = static_cast<std::size_t>((size + per_task - 1) / per_task);
+    const std::function<void(std::size_t)> task = [&](std::size_t t) {
+        const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(t) * per_task;
+        body(begin, std::min(size, begin + per_task), &stop);
+    };
+    return run_tasks(tasks, how.workers, task, stop, how.poll, poll_interval_ms);
+}
+
+// Whether some |v| lies in (1, inf], NaN passing: one branch-free pass over the bits, which the
+// compiler vectorises (a float comparison with an early exit would go element by element).
+bool any_out_of_range(const float* x, std::ptrdiff_t count) {
+    std::uint32_t any = 0;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x[j], sizeof bits);
+        // |v| in (1, inf] is the magnitude bits 0x3f800001 .. 0x7f800000, a range 2^30 long.
+        any |= static_cast<std::uint32_t>(((bits & 0x7fffffffu) - 0x3f800001u) < 0x40000000u);
+    }
+    return any != 0;
+}
+
+double recurrence_steps(const order_plan& plan, long nu) {
+    return static_cast<double>(nu) - static_cast<double>(plan.mu) + 1.0;
+}
+
+}  // namespace
+
+std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how) {
+    std::atomic<std::ptrdiff_t> first{x.size};
+    stop_flag stop{false};
+    const bool complete = split(x.size, range_check_steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag*) {
+        strided_cursor at(x, begin);
+        float buffer[walk_elements];
+        for (std::ptrdiff_t i = begin; i < end && i < first.load(std::memory_order_relaxed); i += walk_elements) {
+            const std::ptrdiff_t count = std::min(walk_elements, end - i);
+            const float* px = at.read(count, buffer);
+            if (!any_out_of_range(px, count)) continue;
+            for (std::ptrdiff_t j = 0; j < count; ++j) {
+                if (px[j] < -1.0f || px[j] > 1.0f) {
+                    // The smallest index wins, whichever task found its element first.
+                    std::ptrdiff_t seen = first.load();
+                    while (i + j < seen && !first.compare_exchange_weak(seen, i + j)) {
+                    }
+                    return;
+                }
+            }
+        }
+    }, stop);
+    return complete ? first.load() : -1;
+}
+
+bool evaluate(const strided_array& x, const strided_array& out, const order_plan& plan, long nu, const spread& how) {
+    const block_kernel kernel = best_variant().run;
+    stop_flag stop{false};
+    return split(x.size, recurrence_steps(plan, nu), how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
+        strided_cursor from(x, begin), to(out, begin);
+        float gathered[walk_elements], staged[walk_elements];
+        for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
+            if (s != nullptr && s->load(std::memory_order_relaxed)) return;
+            const std::ptrdiff_t count = std::min(walk_elements, end - i);
+            const float* px = from.read(count, gathered);
+            float* pr = to.direct(count);
+            // A kernel reads each block of x whole before it writes that block's results, so x
+            // and out may be the same memory element for element.
+            kernel(px, pr != nullptr ? pr : staged, static_cast<std::size_t>(count), plan, nu, s);
+            if (pr != nullptr) to.advance(count);
+            else to.write(staged, count);
+        }
+    }, stop);
+}
+
+bool evaluate_rows(const strided_array& x, float* out, const order_plan& plan, long nu_max, const spread& how) {
+    const rows_kernel kernel = best_variant().rows;
+    const std::size_t row_stride = static_cast<std::size_t>(x.size);
+    stop_flag stop{false};
+    return split(x.size, recurrence_steps(plan, nu_max), how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
+        strided_cursor from(x, begin);
+        float gathered[walk_elements];
+        for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
+            if (s != nullptr && s->load(std::memory_order_relaxed)) return;
+            const std::ptrdiff_t count = std::min(walk_elements, end - i);
+            kernel(from.read(count, gathered), out + i, static_cast<std::size_t>(count), row_stride, plan, nu_max, s);
+        }
+    }, stop);
+}
+
+}  // namespace legendre32
