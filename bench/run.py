@@ -8,11 +8,8 @@ from __future__ import annotations
 
 import argparse
 import os
-import platform
-import statistics
 import subprocess
 import tempfile
-import time
 import tracemalloc
 from pathlib import Path
 
@@ -21,24 +18,10 @@ import scipy
 import scipy.special as sp
 
 import legendre32
+from timing import cpu_name, median_seconds
 
 HERE = Path(__file__).resolve().parent
 CASES = [(3, 1), (10, 0), (50, 2), (200, 5), (1000, 0)]
-
-
-def median_seconds(fn, repeat: int) -> float:
-    start = time.perf_counter()
-    fn()  # warm up
-    once = time.perf_counter() - start
-    # Fast calls get more runs (up to about half a second) so that one noisy run moves the median less.
-    if once < 0.02:
-        repeat = max(repeat, min(101, int(0.5 / max(once, 1e-6))))
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def numpy_recurrence(nu: int, mu: int, x: np.ndarray) -> np.ndarray:
@@ -83,16 +66,6 @@ def peak_bytes(fn) -> int:
         return tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-
-
-def cpu_name() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
 
 
 def every_degree(repeat: int, nu_max: int = 200, mu: int = 5) -> None:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 from typing import Any, Optional, SupportsIndex, Union, overload
 
 import numpy as np
@@ -16,6 +17,14 @@ __version__ = "0.1.0"
 
 _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]
+
+
+_MAIN_THREAD = threading.main_thread()
+
+
+def _on_main_thread() -> bool:
+    """Only the main thread runs signal handlers, so only there is a call made interruptible."""
+    return threading.current_thread() is _MAIN_THREAD
 
 
 def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
@@ -115,7 +124,7 @@ def legendre(nu, mu, x, *, out=None, workers=None):
     array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
     """
     array = np.asarray(x)
-    result = _evaluate(nu, mu, _readable_source(array, out), out, resolve_workers(workers))
+    result = _evaluate(nu, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread())
     if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
@@ -167,4 +176,4 @@ def legendre_all(
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
     array = np.asarray(x)
-    return _evaluate_all(nu_max, mu, _readable_source(array, out), out, resolve_workers(workers))
+    return _evaluate_all(nu_max, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread())

@@ -19,8 +19,13 @@ _default_workers: contextvars.ContextVar[int] = contextvars.ContextVar("legendre
 _MAX_WORKERS = 1 << 16
 
 
+# os.cpu_count() reads a file under /sys on every call (microseconds, as much as a small
+# evaluation costs); the count does not change while the process runs.
+_CPU_COUNT = os.cpu_count() or 1
+
+
 def _cpu_count() -> int:
-    return os.cpu_count() or 1
+    return _CPU_COUNT
 
 
 def resolve_workers(workers: Optional[SupportsIndex]) -> int:

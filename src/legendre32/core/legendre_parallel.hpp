@@ -11,9 +11,10 @@
 
 namespace legendre32 {
 
-// How a call may be spread and interrupted: up to `workers` threads; poll() is called on the
-// calling thread about every poll_interval_ms while the pool works, and returning true stops the
-// call. Small calls run on the calling thread alone and are never polled.
+// How a call may be spread and interrupted: up to `workers` threads; when poll is set, it is called
+// on the calling thread about every poll_interval_ms while the pool works, and returning true stops
+// the call; when it is empty, the calling thread works too. Small calls run on the calling thread
+// alone and are never polled.
 struct spread {
     unsigned workers;
     std::function<bool()> poll;

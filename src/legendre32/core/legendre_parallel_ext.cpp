@@ -12,26 +12,19 @@
 
 namespace {
 
-#if PY_VERSION_HEX >= 0x030D0000
-inline bool interpreter_finalizing() { return Py_IsFinalizing(); }
-#else
-inline bool interpreter_finalizing() { return _Py_IsFinalizing(); }
-#endif
-
-// The calling thread's part while the pool works: take the lock back briefly and let the
-// interpreter run its signal handlers (Ctrl-C raises KeyboardInterrupt there, which stops the call).
-// Once the interpreter is shutting down, a thread that takes the lock back is ended (or parked
-// for good) inside that call, so a call running in a daemon thread then stops without asking, and
-// the lock is taken back by relock() only after the pool has let go of the job. No destructor
-// takes it back, since the thread's unwinding must not pass through one.
+// The calling thread's part while the pool works: on the main thread, take the lock back briefly
+// every poll and let the interpreter run its signal handlers (Ctrl-C raises KeyboardInterrupt there,
+// which stops the call). Other threads never run signal handlers, so they work instead of polling;
+// that also keeps a daemon thread from taking the lock back while the interpreter shuts down,
+// which would end it in the middle of the pool's bookkeeping.
 struct released_lock {
     PyThreadState* state;
     legendre32::spread how;
 
-    explicit released_lock(unsigned workers) : state(PyEval_SaveThread()) {
+    released_lock(unsigned workers, bool interruptible) : state(PyEval_SaveThread()) {
         how.workers = workers;
+        if (!interruptible) return;
         how.poll = [this] {
-            if (interpreter_finalizing()) return true;
             PyEval_RestoreThread(state);
             const bool interrupted = PyErr_CheckSignals() < 0;
             state = PyEval_SaveThread();
@@ -83,15 +76,18 @@ PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape) {
     return array;
 }
 
-// What both entries do first: parse (degree, order, x, out, workers), check the order, take x as
+// What both entries do first: parse (degree, order, x, out, workers, whether the caller is the
+// main thread), check the order, take x as
 // float32 (a copy owned through *copy when needed), and check out or make the result (a new
 // reference through *result either way). rows > 0 asks for shape (rows,) + x.shape.
-bool begin_parallel_call(PyObject* args, bool every_degree, long* nu, long* mu, unsigned* workers,
+bool begin_parallel_call(PyObject* args, bool every_degree, long* nu, long* mu, unsigned* workers, bool* interruptible,
                          PyArrayObject** source, PyArrayObject** copy, PyArrayObject** result) {
     PyArrayObject* x = nullptr;
     PyObject* out = nullptr;
-    int requested_workers = 1;
-    if (!PyArg_ParseTuple(args, "llO!Oi", nu, mu, &PyArray_Type, &x, &out, &requested_workers)) return false;
+    int requested_workers = 1, main_thread = 0;
+    if (!PyArg_ParseTuple(args, "llO!Oip", nu, mu, &PyArray_Type, &x, &out, &requested_workers, &main_thread))
+        return false;
+    *interruptible = main_thread != 0;
     if (*mu < 0 || *mu > *nu) {
         order_error(*mu, *nu);
         return false;
@@ -129,11 +125,11 @@ bool begin_parallel_call(PyObject* args, bool every_degree, long* nu, long* mu, 
 // The range check and the evaluation without the interpreter lock. False with the exception set
 // (ValueError naming the first bad element, or what a signal handler raised).
 template <class Evaluate>
-bool check_and_evaluate(PyArrayObject* source, unsigned workers, Evaluate evaluate) {
+bool check_and_evaluate(PyArrayObject* source, unsigned workers, bool interruptible, Evaluate evaluate) {
     const legendre32::strided_array x = strided_of(source);
     std::ptrdiff_t bad = 0;
     bool complete = false;
-    released_lock unlocked(workers);
+    released_lock unlocked(workers, interruptible);
     bad = legendre32::first_out_of_range(x, unlocked.how);
     if (bad == x.size) complete = evaluate(x, unlocked.how);
     unlocked.relock();
@@ -150,19 +146,20 @@ bool check_and_evaluate(PyArrayObject* source, unsigned workers, Evaluate evalua
 PyObject* evaluate_entry(PyObject* args, bool every_degree) {
     long nu = 0, mu = 0;
     unsigned workers = 1;
+    bool interruptible = false;
     PyArrayObject* x_f32 = nullptr;   // owned float32 copy, only when x's dtype needs one
     PyArrayObject* source = nullptr;  // borrowed: the caller's x, or x_f32
     PyArrayObject* result = nullptr;  // owned: the caller's out, or the new result
     PyArrayObject* staging = nullptr; // owned: C-ordered rows for an out of another layout
     PyObject* returned = nullptr;
 
-    if (!begin_parallel_call(args, every_degree, &nu, &mu, &workers, &source, &x_f32, &result)) goto done;
+    if (!begin_parallel_call(args, every_degree, &nu, &mu, &workers, &interruptible, &source, &x_f32, &result)) goto done;
     {
         const legendre32::order_plan plan = legendre32::make_order_plan(mu);
         bool complete = false;
         if (!every_degree) {
             const legendre32::strided_array out = strided_of(result);
-            complete = check_and_evaluate(source, workers, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
+            complete = check_and_evaluate(source, workers, interruptible, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
                 return legendre32::evaluate(x, out, plan, nu, how);
             });
         } else {
@@ -178,7 +175,7 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
                 rows = staging;
             }
             float* data = reinterpret_cast<float*>(PyArray_DATA(rows));
-            complete = check_and_evaluate(source, workers, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
+            complete = check_and_evaluate(source, workers, interruptible, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
                 return legendre32::evaluate_rows(x, data, plan, nu, how);
             });
             if (complete && staging != nullptr && PyArray_CopyInto(result, staging) < 0) goto done;

@@ -42,6 +42,9 @@ struct pool {
     std::deque<job*> queue;        // jobs that may still take more workers
     std::atomic<std::size_t> queued{0};  // queue.size(), readable without the mutex
     unsigned threads = 0;
+    // Threads wanted by every job in flight: calls from several Python threads at once (say, a
+    // Dask scheduler's) each get their own workers instead of queueing behind one another.
+    unsigned demand = 0;
 };
 
 // How long a worker that ran out of work keeps looking before it sleeps. Waking a sleeping thread
@@ -124,15 +127,22 @@ bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
                const std::function<bool()>& poll, int poll_interval_ms) {
     (void)fork_handler_registered;
     if (tasks == 0) return true;
-    pool& p = *the_pool();
+    const unsigned wanted = std::max(1u, std::min({threads, thread_cap, static_cast<unsigned>(std::min<std::size_t>(tasks, thread_cap))}));
+    const bool caller_works = !poll;
     job j;
     j.task = &task;
     j.tasks = tasks;
-    j.wanted = std::max(1u, std::min({threads, thread_cap, static_cast<unsigned>(std::min<std::size_t>(tasks, thread_cap))}));
+    j.wanted = caller_works ? wanted - 1 : wanted;
     j.stop = &stop;
+    if (j.wanted == 0) {  // one thread, and it is the caller's
+        work_on(j);
+        return !stop.load();
+    }
 
+    pool& p = *the_pool();
     std::unique_lock<std::mutex> lock(p.mutex);
-    while (p.threads < j.wanted) {
+    p.demand += j.wanted;
+    while (p.threads < std::min(p.demand, thread_cap)) {
         try {
             std::thread(worker, &p).detach();
         } catch (const std::system_error&) {
@@ -141,6 +151,7 @@ bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
         ++p.threads;
     }
     if (p.threads == 0) {  // not even one: the caller does the work itself
+        p.demand -= j.wanted;
         lock.unlock();
         work_on(j);
         return !stop.load();
@@ -148,27 +159,25 @@ bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
     p.queue.push_back(&j);
     p.queued.store(p.queue.size(), std::memory_order_relaxed);
     p.work.notify_all();
-    const auto interval = std::chrono::milliseconds(poll_interval_ms);
-    auto next_poll = std::chrono::steady_clock::now() + interval;
-    while (!(j.active == 0 && exhausted(j))) {
-        if (p.done.wait_until(lock, next_poll) == std::cv_status::timeout) {
-            lock.unlock();
-            try {
+    if (caller_works) {
+        lock.unlock();
+        work_on(j);
+        lock.lock();
+        while (j.active != 0) p.done.wait(lock);
+    } else {
+        const auto interval = std::chrono::milliseconds(poll_interval_ms);
+        auto next_poll = std::chrono::steady_clock::now() + interval;
+        while (!(j.active == 0 && exhausted(j))) {
+            if (p.done.wait_until(lock, next_poll) == std::cv_status::timeout) {
+                lock.unlock();
                 if (poll()) stop.store(true);
-            } catch (...) {
-                // The calling thread is being unwound (a thread ended at interpreter exit): the job
-                // on its stack must be out of the workers' reach before the stack goes.
-                stop.store(true);
                 lock.lock();
-                while (j.active != 0) p.done.wait(lock);
-                leave_queue(p, &j);
-                throw;
+                next_poll = std::chrono::steady_clock::now() + interval;
             }
-            lock.lock();
-            next_poll = std::chrono::steady_clock::now() + interval;
         }
     }
     leave_queue(p, &j);
+    p.demand -= j.wanted;
     return j.next.load() >= tasks && !stop.load();
 }
 

@@ -11,10 +11,11 @@ namespace legendre32 {
 // Set by whoever wants a job to stop early; kernels and tasks look at it now and then.
 using stop_flag = std::atomic<bool>;
 
-// Runs task(i) for every i < tasks on up to `threads` pool threads, each task exactly once unless
-// stop is set, in which case tasks not yet started are skipped. The calling thread only waits: every
-// poll_interval_ms it calls poll(), and when that returns true it sets stop. Returns once no task is
-// running any more; true when every task ran.
+// Runs task(i) for every i < tasks on up to `threads` threads, each task exactly once unless stop
+// is set, in which case tasks not yet started are skipped. With a poll, the calling thread only
+// waits: every poll_interval_ms it calls poll(), and when that returns true it sets stop. Without
+// one (an empty function), the calling thread is one of the threads and takes tasks itself.
+// Returns once no task is running any more; true when every task ran.
 bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)>& task, stop_flag& stop,
                const std::function<bool()>& poll, int poll_interval_ms);
 

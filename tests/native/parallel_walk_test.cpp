@@ -1,0 +1,128 @@
+// Native check of the whole-array walk across worker threads: every worker count and layout gives
+// the scalar reference's bits, the first bad element is found whatever the split, concurrent calls
+// share the pool, and a poll that asks to stop ends a long call. Built under ThreadSanitizer in CI,
+// so a data race in the pool or the split fails it.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "legendre_parallel.hpp"
+
+namespace {
+
+using namespace legendre32;
+
+constexpr unsigned seed = 20261218;
+int failures = 0;
+
+std::uint32_t bits_of(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+void fail(const char* what, long a, long b) {
+    if (failures++ < 20) std::printf("FAIL %s (%ld, %ld)\n", what, a, b);
+}
+
+spread with(unsigned workers) { return spread{workers, [] { return false; }}; }
+
+// A 1-d view of `count` floats of memory, `step` elements apart (negative: from the end backwards).
+strided_array view(std::vector<float>& memory, std::ptrdiff_t count, std::ptrdiff_t step) {
+    char* start = reinterpret_cast<char*>(memory.data()) + (step < 0 ? (count - 1) * -step * 4 : 0);
+    const std::ptrdiff_t shape[1] = {count}, strides[1] = {step * 4};
+    return make_strided(start, 1, shape, strides);
+}
+
+void check_layouts(unsigned workers, std::mt19937& rng) {
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (std::ptrdiff_t n : {0, 1, 255, 257, 4097, 20001}) {
+        for (std::ptrdiff_t step : {1, 3, -1, -2}) {
+            std::vector<float> memory(static_cast<std::size_t>(n * (step < 0 ? -step : step) + 1));
+            for (auto& v : memory) v = uniform(rng);
+            const strided_array x = view(memory, n, step);
+            std::vector<float> logical(static_cast<std::size_t>(n)), expected(logical.size());
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                float v;
+                logical[static_cast<std::size_t>(i)] = *strided_cursor(x, i).read(1, &v);
+            }
+            const order_plan plan = make_order_plan(3);
+            legendre_block_scalar(logical.data(), expected.data(), logical.size(), plan, 400);
+            // The result written backwards, so out's layout differs from x's.
+            std::vector<float> result(static_cast<std::size_t>(n) + 1, -7.0f);
+            const strided_array out = view(result, n, -1);
+            if (!evaluate(x, out, plan, 400, with(workers))) fail("stopped without asking", n, step);
+            for (std::ptrdiff_t i = 0; i < n; ++i)
+                if (bits_of(result[static_cast<std::size_t>(n - 1 - i)]) != bits_of(expected[static_cast<std::size_t>(i)]))
+                    return fail("single degree differs: n, step", n, step);
+            // Every degree at once, C-ordered rows.
+            const long nu_max = 40;
+            std::vector<float> rows(static_cast<std::size_t>((nu_max - 2 + 1) * n));
+            const order_plan plan2 = make_order_plan(2);
+            evaluate_rows(x, rows.data(), plan2, nu_max, with(workers));
+            std::vector<float> row(static_cast<std::size_t>(n));
+            for (long k = 0; k <= nu_max - 2; ++k) {
+                legendre_block_scalar(logical.data(), row.data(), row.size(), plan2, 2 + k);
+                for (std::ptrdiff_t i = 0; i < n; ++i)
+                    if (bits_of(rows[static_cast<std::size_t>(k * n + i)]) != bits_of(row[static_cast<std::size_t>(i)]))
+                        return fail("row differs: n, row", n, k);
+            }
+            // The first out-of-range element in logical order.
+            if (n > 3) {
+                const std::ptrdiff_t marks[] = {n - 1, n / 2, 2};
+                for (std::ptrdiff_t at : marks) {
+                    float bad = at == 2 ? -INFINITY : 1.0000001f;
+                    strided_cursor(x, at).write(&bad, 1);
+                    const std::ptrdiff_t found = first_out_of_range(x, with(workers));
+                    if (found != at) fail("first bad element: expected, found", at, found);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::printf("parallel walk, kernel %s, seed %u\n", best_variant().name, seed);
+    std::mt19937 rng(seed);
+    for (unsigned workers : {1u, 2u, 3u, 8u}) check_layouts(workers, rng);
+
+    // Several calling threads share the pool at once.
+    std::vector<std::thread> callers;
+    std::atomic<int> concurrent_failures{0};
+    for (unsigned t = 0; t < 4; ++t) {
+        callers.emplace_back([t, &concurrent_failures] {
+            std::vector<float> x(30000), out(30000), expected(30000);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.001f * static_cast<float>(i + t));
+            const order_plan plan = make_order_plan(static_cast<long>(t));
+            legendre_block_scalar(x.data(), expected.data(), x.size(), plan, 300);
+            const std::ptrdiff_t shape[1] = {30000}, strides[1] = {4};
+            const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
+            const strided_array os = make_strided(reinterpret_cast<char*>(out.data()), 1, shape, strides);
+            for (int round = 0; round < 3; ++round) {
+                evaluate(xs, os, plan, 300, spread{4, {}});  // no poll: the caller works too
+                if (std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) != 0) ++concurrent_failures;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    if (concurrent_failures) fail("concurrent callers differ", concurrent_failures, 0);
+
+    // A poll that asks to stop ends a call that would otherwise run for minutes.
+    std::vector<float> x(64, 0.5f), out(64);
+    const std::ptrdiff_t shape[1] = {64}, strides[1] = {4};
+    const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
+    const strided_array os = make_strided(reinterpret_cast<char*>(out.data()), 1, shape, strides);
+    int polls = 0;
+    const bool complete = evaluate(xs, os, make_order_plan(0), 1L << 40, spread{2, [&polls] { return ++polls == 2; }});
+    if (complete || polls != 2) fail("stop request: complete, polls", complete, polls);
+
+    std::printf("parallel walk: %s\n", failures ? "FAILED" : "all bit-identical, first bad elements found, stop honoured");
+    return failures ? 1 : 0;
+}
