@@ -128,6 +128,27 @@ int main(int argc, char** argv) {
     // Degrees past 2^23, where coefficients are converted afresh at each step.
     compare(*variant, random_points(40), 3, (1L << 23) + 40);
 
+    // The division-free step's guard: blocks where some lanes, not all, hold values that must
+    // divide (exact zeros at x = 0 and +-1, subnormal and tiny running terms near +-1 at high
+    // order, +-inf and NaN), and divisors n - mu crossing 2^20 while coefficients still step exactly.
+    const float guard_lanes[] = {0.0f, -0.0f, 1.0f, -1.0f, std::nanf(""), -std::nanf("0x123"), INFINITY, -INFINITY,
+                                 std::numeric_limits<float>::denorm_min(), 1e-30f, std::nextafter(1.0f, 0.0f),
+                                 -std::nextafter(1.0f, 0.0f), 0.99999994f, 1e-3f};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<float> x = random_points(1000);
+        for (int j = 0; j < 3 + round; ++j) x[rng() % x.size()] = guard_lanes[rng() % (sizeof guard_lanes / sizeof guard_lanes[0])];
+        for (const auto& md : {std::array<long, 2>{0, 301}, {1, 120}, {17, 90}, {12, 400}, {5, 6}})
+            compare(*variant, x, md[0], md[1]);
+        compare_rows(*variant, x, 17, 60);
+    }
+    // Just below 1 a high order's first term is subnormal or tiny, so the recurrence passes through
+    // differences far below 2^-64, where the division-free quotient would round wrongly.
+    std::vector<float> near_one(512);
+    for (std::size_t i = 0; i < near_one.size(); ++i)
+        near_one[i] = (1.0f - static_cast<float>(i / 2 + 1) * 0x1p-24f) * (i % 2 ? -1.0f : 1.0f);
+    for (long mu = 6; mu <= 40; ++mu) compare(*variant, near_one, mu, mu + 60);
+    compare(*variant, random_points(70), 2, (1L << 20) + 70);
+
     std::printf("%s: %s\n", variant->name, failures ? "FAILED" : "all bit-identical to the scalar reference");
     return failures ? 1 : 0;
 }

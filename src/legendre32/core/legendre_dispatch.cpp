@@ -1,6 +1,9 @@
 // Run-time choice among the compiled kernel variants, made once per process.
 #include "legendre_kernels.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace legendre32 {
 namespace {
 
@@ -28,7 +31,13 @@ const kernel_variant variants[] = {
 
 constexpr std::size_t variant_count = sizeof variants / sizeof variants[0];
 
+// The most capable supported variant, unless LEGENDRE32_KERNEL names another supported one (to
+// time or compare variants on one machine; the bits are the same whichever runs).
 const kernel_variant& choose() {
+    if (const char* wanted = std::getenv("LEGENDRE32_KERNEL")) {
+        for (std::size_t i = 0; i < variant_count; ++i)
+            if (std::strcmp(variants[i].name, wanted) == 0 && variants[i].supported()) return variants[i];
+    }
     for (std::size_t i = variant_count; i-- > 0;)
         if (variants[i].supported()) return variants[i];
     return variants[0];

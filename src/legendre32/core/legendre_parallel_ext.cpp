@@ -5,6 +5,7 @@
 #include "legendre_binding.hpp"
 #include "legendre_kernels.hpp"
 #include "legendre_parallel.hpp"
+#include "legendre_reciprocal.hpp"
 
 #ifndef LEGENDRE_BUILD_FLAGS
 #define LEGENDRE_BUILD_FLAGS ""
@@ -207,9 +208,10 @@ PyObject* config(PyObject* /*self*/, PyObject* /*args*/) {
             Py_CLEAR(supported);
     }
     if (supported == nullptr) return nullptr;
-    return Py_BuildValue("{s:s,s:N,s:s,s:s,s:I}", "kernel", legendre32::best_variant().name, "variants", supported,
+    return Py_BuildValue("{s:s,s:N,s:s,s:s,s:I,s:O}", "kernel", legendre32::best_variant().name, "variants", supported,
                          "compiler", "GCC " __VERSION__, "flags", LEGENDRE_BUILD_FLAGS, "pool_threads",
-                         legendre32::pool_threads());
+                         legendre32::pool_threads(), "division_free",
+                         legendre32::division_free_enabled() ? Py_True : Py_False);
 }
 
 PyMethodDef parallelmethods[] = {

@@ -11,6 +11,7 @@
 
 #include "legendre_kernels.hpp"
 #include "legendre_power.hpp"
+#include "legendre_reciprocal.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
 #error "LEGENDRE_SIMD_TARGET must name the target namespace"
@@ -30,7 +31,10 @@ constexpr int vector_bytes = 32;
 #else
 constexpr int vector_bytes = 16;
 #endif
-constexpr int vectors = 8;
+#ifndef LEGENDRE_VECTORS
+#define LEGENDRE_VECTORS 8
+#endif
+constexpr int vectors = LEGENDRE_VECTORS;
 
 typedef float vfloat __attribute__((vector_size(vector_bytes)));
 constexpr int lanes = vector_bytes / static_cast<int>(sizeof(float));
@@ -46,6 +50,41 @@ inline vfloat load(const float* p) {
 }
 
 inline void store(float* p, vfloat v) { std::memcpy(p, &v, sizeof v); }
+
+// Where the target has FMA, the quotient of a recurrence step by d = n - mu is formed as
+// fma(a, yd, RN(a * yld)), which gives the bits of IEEE division whenever |a| >= 2^-64 and
+// d <= 2^20 (proof in legendre_reciprocal.cpp); a step with a smaller |a| in any lane, or a larger
+// d, divides. The first free_vectors of a block's vectors go division-free and the rest keep the
+// divider: the two run on different execution units, so a mix is fastest (measured per target).
+#if defined(__AVX512F__)
+#define LEGENDRE_DIVISION_FREE 1
+#ifndef LEGENDRE_FREE_VECTORS_AVX512
+#define LEGENDRE_FREE_VECTORS_AVX512 6
+#endif
+constexpr int free_vectors = LEGENDRE_FREE_VECTORS_AVX512;
+// The smallest |a| of a lane so far; NaN lanes keep what they had (min returns its second operand
+// when either is NaN, and the running minimum starts at +inf, never NaN).
+inline vfloat smaller_magnitude(vfloat a, vfloat least) { return (vfloat)_mm512_min_ps(_mm512_abs_ps((__m512)a), (__m512)least); }
+inline bool any_below_min_dividend(vfloat least) {
+    return _mm512_cmp_ps_mask((__m512)least, _mm512_set1_ps(division_free_min_dividend), _CMP_LT_OQ) != 0;
+}
+inline vfloat fused(vfloat a, vfloat b, vfloat c) { return (vfloat)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c); }
+#elif defined(__AVX2__) && defined(__FMA__)
+#define LEGENDRE_DIVISION_FREE 1
+#ifndef LEGENDRE_FREE_VECTORS_AVX2
+#define LEGENDRE_FREE_VECTORS_AVX2 2
+#endif
+constexpr int free_vectors = LEGENDRE_FREE_VECTORS_AVX2;
+inline vfloat smaller_magnitude(vfloat a, vfloat least) {
+    return (vfloat)_mm256_min_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), (__m256)a), (__m256)least);
+}
+inline bool any_below_min_dividend(vfloat least) {
+    return _mm256_movemask_ps(_mm256_cmp_ps((__m256)least, _mm256_set1_ps(division_free_min_dividend), _CMP_LT_OQ)) != 0;
+}
+inline vfloat fused(vfloat a, vfloat b, vfloat c) { return (vfloat)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
+#else
+#define LEGENDRE_DIVISION_FREE 0
+#endif
 
 // The order term in double lanes: the same operations as order_term, lane by lane.
 constexpr int double_lanes = vector_bytes / static_cast<int>(sizeof(double));
@@ -153,16 +192,42 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
     if (every_row) rows.store_row(1, newer);
 
     struct coefficients {
-        vfloat lead, prev, div;  // 2n-1, n+mu-1, n-mu
+        vfloat lead, prev, div;    // 2n-1, n+mu-1, n-mu
+        const reciprocal* recip;  // the division-free constants of n-mu, or null: divide
     };
+    // Constants for every divisor this block's steps can use division-free.
+    const std::uint64_t steps = last - m;
+    const reciprocal* recips =
+        LEGENDRE_DIVISION_FREE && division_free_enabled() ? reciprocal_table(static_cast<std::uint32_t>(
+                                     steps < division_free_max_divisor ? steps : division_free_max_divisor))
+                               : nullptr;
+    auto recip_of = [recips](std::uint64_t d) { return recips != nullptr && d <= division_free_max_divisor ? recips + d : nullptr; };
+
     // older <- P_n from newer = P_(n-1) and older = P_(n-2), each operation rounding on its own.
     auto step = [&xv](const vfloat (&p_nu)[vectors], vfloat (&p_nu_prev)[vectors], const coefficients& c) {
+        vfloat difference[vectors];
 #pragma GCC unroll 16
         for (int k = 0; k < vectors; ++k) {
             vfloat a = (c.lead * xv[k]) * p_nu[k];
             vfloat b = c.prev * p_nu_prev[k];
-            p_nu_prev[k] = (a - b) / c.div;
+            difference[k] = a - b;
         }
+#if LEGENDRE_DIVISION_FREE
+        if (c.recip != nullptr) {
+            vfloat least = splat(INFINITY);
+#pragma GCC unroll 16
+            for (int k = 0; k < free_vectors; ++k) least = smaller_magnitude(difference[k], least);
+            if (!any_below_min_dividend(least)) {
+                const vfloat yd = splat(c.recip->yd), yld = splat(c.recip->yld);
+#pragma GCC unroll 16
+                for (int k = 0; k < vectors; ++k)
+                    p_nu_prev[k] = k < free_vectors ? fused(difference[k], yd, difference[k] * yld) : difference[k] / c.div;
+                return;
+            }
+        }
+#endif
+#pragma GCC unroll 16
+        for (int k = 0; k < vectors; ++k) p_nu_prev[k] = difference[k] / c.div;
     };
     auto degrees = [&](auto next) {
         std::uint64_t n = m + 2;
@@ -187,10 +252,12 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
     if (last <= exact_float_integer_max / 2) {
         // Every coefficient stays below 2^24, so stepping it by exact float additions gives
         // the same float as converting the integer afresh.
-        coefficients c{splat(coefficient(2 * n - 1)), splat(coefficient(n + m - 1)), splat(coefficient(n - m))};
+        coefficients c{splat(coefficient(2 * n - 1)), splat(coefficient(n + m - 1)), splat(coefficient(n - m)), nullptr};
         const vfloat two = splat(2.0f), one = splat(1.0f);
         degrees([&] {
             coefficients now = c;
+            now.recip = recip_of(n - m);
+            ++n;
             c.lead += two;
             c.prev += one;
             c.div += one;
@@ -198,7 +265,8 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
         });
     } else {
         degrees([&] {
-            coefficients now{splat(coefficient(2 * n - 1)), splat(coefficient(n + m - 1)), splat(coefficient(n - m))};
+            coefficients now{splat(coefficient(2 * n - 1)), splat(coefficient(n + m - 1)), splat(coefficient(n - m)),
+                             recip_of(n - m)};
             ++n;
             return now;
         });
