@@ -55,7 +55,7 @@ void compare_rows(const kernel_variant& variant, const std::vector<float>& x, lo
     const order_plan plan = legendre32::make_order_plan(mu);
     const std::size_t rows = static_cast<std::size_t>(nu_max - mu + 1), n = x.size();
     std::vector<float> got(rows * n + 1, -7.0f), expected(n);
-    variant.rows(x.data(), got.data(), n, n, plan, nu_max, nullptr);
+    variant.rows(x.data(), got.data(), n, legendre32::row_layout{n, 1, 0}, plan, nu_max, nullptr);
     int shown = 0;
     for (std::size_t k = 0; k < rows; ++k) {
         legendre32::legendre_block_scalar(x.data(), expected.data(), n, plan, mu + static_cast<long>(k));

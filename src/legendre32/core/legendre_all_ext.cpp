@@ -44,10 +44,10 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
         const legendre32::rows_kernel kernel = legendre32::best_variant().rows;
         const legendre32::order_plan plan = legendre32::make_order_plan(mu);
         float* out = reinterpret_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-        const std::size_t row_stride = static_cast<std::size_t>(PyArray_SIZE(source));
+        const legendre32::row_layout rows{static_cast<std::size_t>(PyArray_SIZE(source)), 1, 0};
         std::size_t start = 0;
         const bool complete = walk_blocks(itr_x, source, [&](const float* px, npy_intp count) {
-            kernel(px, out + start, static_cast<std::size_t>(count), row_stride, plan, nu_max, nullptr);
+            kernel(px, out + start, static_cast<std::size_t>(count), rows, plan, nu_max, nullptr);
             start += static_cast<std::size_t>(count);
         });
         if (!complete) goto done;

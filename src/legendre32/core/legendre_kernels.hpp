@@ -13,9 +13,9 @@ namespace legendre32 {
 // returns early, leaving out unspecified, once it is set.
 using block_kernel = void (*)(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
                               const stop_flag* stop);
-// out[k * row_stride + i] = P_(mu+k)^mu(x[i]) for i < n and every degree mu + k up to nu_max,
+// out[rows.offset(k) + i] = P_(mu+k)^mu(x[i]) for i < n and every degree mu + k up to nu_max,
 // all rows filled during one pass of the recurrence.
-using rows_kernel = void (*)(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
+using rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                              long nu_max, const stop_flag* stop);
 
 struct kernel_variant {
@@ -35,7 +35,7 @@ const kernel_variant& best_variant();
 #define LEGENDRE_DECLARE_TARGET(target) \
     namespace target {                                                                                        \
     void legendre_block(const float*, float*, std::size_t, const order_plan&, long, const stop_flag*);      \
-    void legendre_rows(const float*, float*, std::size_t, std::size_t, const order_plan&, long, const stop_flag*); \
+    void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*); \
     }
 #if defined(__x86_64__)
 LEGENDRE_DECLARE_TARGET(sse2)

@@ -131,10 +131,10 @@ void legendre_block_scalar(const float* x, float* out, std::size_t n, const orde
         out[i] = legendre_point(x[i], plan, nu);
 }
 
-void legendre_rows_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
+void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                           long nu_max, const std::atomic<bool>* stop) {
     for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
-        recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[k * row_stride + i] = p; });
+        recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[rows.offset(k) + i] = p; });
 }
 
 }  // namespace legendre32

@@ -22,6 +22,14 @@ struct order_plan {
     bool negative;          // odd mu: the Condon-Shortley phase is -1
 };
 
+// Where row k (degree mu + k) of a run's results starts: (k * linear + k(k+1)/2 * triangular) *
+// row_stride floats after row 0. Every degree up to a maximum is {n, 1, 0}; the packed (l, m)
+// triangle at a fixed order m is {n, m, 1}, since row (m + k, m) lies m*k + k(k+1)/2 rows after (m, m).
+struct row_layout {
+    std::size_t row_stride, linear, triangular;
+    std::size_t offset(std::uint64_t k) const { return (k * linear + k * (k + 1) / 2 * triangular) * row_stride; }
+};
+
 // Largest order whose double factorial (2mu-1)!! fits a signed 64-bit integer (33!!).
 constexpr long exact_order_max = 17;
 
@@ -43,8 +51,8 @@ float legendre_point(float x, const order_plan& plan, long nu);
 void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
                            const std::atomic<bool>* stop = nullptr);
 
-// The scalar reference for every degree at once: out[k * row_stride + i] = P_(mu+k)^mu(x[i]).
-void legendre_rows_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan,
+// The scalar reference for every degree at once: out[rows.offset(k) + i] = P_(mu+k)^mu(x[i]).
+void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                           long nu_max, const std::atomic<bool>* stop = nullptr);
 
 // Float32 value of an integer recurrence coefficient, rounded to nearest as an int-to-float

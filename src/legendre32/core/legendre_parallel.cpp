@@ -104,7 +104,7 @@ bool evaluate(const strided_array& x, const strided_array& out, const order_plan
 
 bool evaluate_rows(const strided_array& x, float* out, const order_plan& plan, long nu_max, const spread& how) {
     const rows_kernel kernel = best_variant().rows;
-    const std::size_t row_stride = static_cast<std::size_t>(x.size);
+    const row_layout rows{static_cast<std::size_t>(x.size), 1, 0};
     stop_flag stop{false};
     return split(x.size, recurrence_steps(plan, nu_max), how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
         strided_cursor from(x, begin);
@@ -112,7 +112,7 @@ bool evaluate_rows(const strided_array& x, float* out, const order_plan& plan, l
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
             if (s != nullptr && s->load(std::memory_order_relaxed)) return;
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
-            kernel(from.read(count, gathered), out + i, static_cast<std::size_t>(count), row_stride, plan, nu_max, s);
+            kernel(from.read(count, gathered), out + i, static_cast<std::size_t>(count), rows, plan, nu_max, s);
         }
     }, stop);
 }

@@ -21,35 +21,16 @@ namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
+#include "legendre_vector.hpp"
+
 // Independent vectors per block: enough to keep the divider busy through the latency of the
 // multiply-subtract-divide chain of one step (eight measured fastest on AVX2); x is re-read from
 // the stack each step so the two running terms of every vector can stay in registers.
-#if defined(__AVX512F__)
-constexpr int vector_bytes = 64;
-#elif defined(__AVX2__)
-constexpr int vector_bytes = 32;
-#else
-constexpr int vector_bytes = 16;
-#endif
 #ifndef LEGENDRE_VECTORS
 #define LEGENDRE_VECTORS 8
 #endif
 constexpr int vectors = LEGENDRE_VECTORS;
-
-typedef float vfloat __attribute__((vector_size(vector_bytes)));
-constexpr int lanes = vector_bytes / static_cast<int>(sizeof(float));
 constexpr int block = lanes * vectors;
-
-inline vfloat splat(float v) { return vfloat{} + v; }
-
-// memcpy: the caller's pointers need only float alignment.
-inline vfloat load(const float* p) {
-    vfloat v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(float* p, vfloat v) { std::memcpy(p, &v, sizeof v); }
 
 // Where the target has FMA, the quotient of a recurrence step by d = n - mu is formed as
 // fma(a, yd, RN(a * yld)), which gives the bits of IEEE division whenever |a| >= 2^-64 and
@@ -87,31 +68,7 @@ inline vfloat fused(vfloat a, vfloat b, vfloat c) { return (vfloat)_mm256_fmadd_
 #endif
 
 // The order term in double lanes: the same operations as order_term, lane by lane.
-constexpr int double_lanes = vector_bytes / static_cast<int>(sizeof(double));
-#if defined(__AVX512F__)
-typedef double8 vdouble;
-typedef int8 vint;
-#elif defined(__AVX2__)
-typedef double4 vdouble;
-typedef int4 vint;
-#else
-typedef double2 vdouble;
-typedef int2 vint;
-#endif
 typedef root_power<vdouble, vint> lane_power;
-
-inline vdouble square_root(vdouble v) {
-#if defined(__AVX512F__)
-    return (vdouble)_mm512_sqrt_pd((__m512d)v);
-#elif defined(__AVX2__)
-    return (vdouble)_mm256_sqrt_pd((__m256d)v);
-#elif defined(__SSE2__)
-    return (vdouble)_mm_sqrt_pd((__m128d)v);
-#else
-    for (int i = 0; i < double_lanes; ++i) v[i] = std::sqrt(v[i]);
-    return v;
-#endif
-}
 
 // out[0..block) = P_mu^mu(x[0..block)), bit for bit as order_term gives it.
 void order_terms(const float* x, float* out, const order_plan& plan) {
@@ -150,11 +107,11 @@ void order_terms(const float* x, float* out, const order_plan& plan) {
 // are written, so a padded tail never spills past the caller's rows.
 struct block_rows {
     float* out;
-    std::size_t row_stride;
+    const row_layout* layout;
     std::size_t valid;
 
     void store_row(std::uint64_t k, const vfloat (&v)[vectors]) const {
-        float* row = out + k * row_stride;
+        float* row = out + layout->offset(k);
         if (valid == static_cast<std::size_t>(block)) {
 #pragma GCC unroll 16
             for (int j = 0; j < vectors; ++j) store(row + j * lanes, v[j]);
@@ -276,26 +233,26 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
 // Full blocks straight from x; the tail as one zero-padded block. Lanes never mix, so the
 // padding cannot change the bits of the valid ones.
 template <bool every_row>
-void run_blocks(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu,
+void run_blocks(const float* x, float* out, std::size_t n, const row_layout* layout, const order_plan& plan, long nu,
                 const stop_flag* stop) {
     std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, row_stride, block}, plan, nu, stop);
+    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, layout, block}, plan, nu, stop);
     if (i < n) {
         float x_pad[block] = {};
         std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-        run_block<every_row>(x_pad, block_rows{out + i, row_stride, n - i}, plan, nu, stop);
+        run_block<every_row>(x_pad, block_rows{out + i, layout, n - i}, plan, nu, stop);
     }
 }
 
 }  // namespace
 
 void legendre_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu, const stop_flag* stop) {
-    run_blocks<false>(x, out, n, 0, plan, nu, stop);
+    run_blocks<false>(x, out, n, nullptr, plan, nu, stop);
 }
 
-void legendre_rows(const float* x, float* out, std::size_t n, std::size_t row_stride, const order_plan& plan, long nu_max,
+void legendre_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan, long nu_max,
                    const stop_flag* stop) {
-    run_blocks<true>(x, out, n, row_stride, plan, nu_max, stop);
+    run_blocks<true>(x, out, n, &rows, plan, nu_max, stop);
 }
 
 }  // namespace LEGENDRE_SIMD_TARGET
