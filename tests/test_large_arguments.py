@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import legendre32.core.legendre_all_ext as all_ext
+import legendre32.core.legendre_parallel_ext as parallel_ext
 import legendre32.core.legendre_ext as ext
 from legendre32.core.legendre_ext import _legendre
 from reference import double_factorial
@@ -90,7 +91,7 @@ def test_odd_factorial_wraps_modulo_two_to_the_64(odd_factorial, k):
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
-@pytest.mark.parametrize("module", [ext, all_ext], ids=lambda m: m.__name__.rsplit(".", 1)[-1])
+@pytest.mark.parametrize("module", [ext, all_ext, parallel_ext], ids=lambda m: m.__name__.rsplit(".", 1)[-1])
 def test_exports_only_the_entry_point_and_odd_factorial(module):
     out = subprocess.run(["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True).stdout
     entry = "PyInit_" + module.__name__.rsplit(".", 1)[-1]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import operator
 import threading
 from typing import Any, Optional, SupportsIndex, Union, overload
 
@@ -10,13 +11,28 @@ import numpy.typing as npt
 
 from ._config import show_config
 from ._workers import get_workers, resolve_workers, set_workers
-from .core.legendre_parallel_ext import _evaluate, _evaluate_all
+from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 
-__all__ = ["legendre", "legendre_all", "set_workers", "get_workers", "show_config", "__version__"]
+__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "NORMS", "set_workers", "get_workers", "show_config",
+           "__version__"]
 __version__ = "0.1.0"
 
 _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]
+
+
+# The accepted norm= values and the codes the extension knows them by.
+NORMS = (None, "ortho", "sph", "4pi", "schmidt")
+_NORM_CODES = {name: code for code, name in enumerate(NORMS)}
+_Norm = Optional[str]
+
+
+def _norm_code(norm: _Norm) -> int:
+    try:
+        return _NORM_CODES[norm]
+    except (KeyError, TypeError):
+        accepted = ", ".join(repr(n) for n in NORMS)
+        raise ValueError(f"norm must be one of {accepted}, not {norm!r}") from None
 
 
 _MAIN_THREAD = threading.main_thread()
@@ -44,7 +60,14 @@ def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
 
 @overload
 def legendre(  # type: ignore[overload-overlap]
-    nu: SupportsIndex, mu: SupportsIndex, x: _Scalar, *, out: None = None, workers: Optional[SupportsIndex] = None
+    nu: SupportsIndex,
+    mu: SupportsIndex,
+    x: _Scalar,
+    *,
+    norm: _Norm = None,
+    csphase: bool = True,
+    out: None = None,
+    workers: Optional[SupportsIndex] = None,
 ) -> np.float32: ...
 @overload
 def legendre(
@@ -52,12 +75,14 @@ def legendre(
     mu: SupportsIndex,
     x: npt.ArrayLike,
     *,
+    norm: _Norm = None,
+    csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
 ) -> _Float32Array: ...
 
 
-def legendre(nu, mu, x, *, out=None, workers=None):
+def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     """Associated Legendre function P_nu^mu(x) of integer degree and order, in float32.
 
     Computes, with the Condon-Shortley phase and no normalisation,
@@ -84,7 +109,19 @@ def legendre(nu, mu, x, *, out=None, workers=None):
     x : array_like
         Points in ``[-1, 1]``. Booleans, integers and real floats are converted to float32
         as ``numpy.asarray(x).astype(numpy.float32)`` would; NaN gives NaN (1.0 when
-        ``nu == mu == 0``).
+        ``nu == mu == 0`` without a norm).
+    norm : {None, "ortho", "sph", "4pi", "schmidt"}, optional
+        ``None``: the unnormalised P_nu^mu above. Otherwise P_nu^mu times
+        ``"ortho"`` sqrt((2nu+1)/2 (nu-mu)!/(nu+mu)!) (unit integral of the square over [-1, 1],
+        as ``scipy.special.assoc_legendre_p(norm=True)``), ``"sph"`` sqrt((2nu+1)/(4 pi)
+        (nu-mu)!/(nu+mu)!) (as ``scipy.special.sph_legendre_p``), ``"4pi"`` sqrt((2-d)(2nu+1)
+        (nu-mu)!/(nu+mu)!) (geodesy's full normalisation) or ``"schmidt"`` sqrt((2-d)
+        (nu-mu)!/(nu+mu)!), with d = 1 for mu = 0 and 0 otherwise. Normalised values are computed
+        in double with the exponent kept apart and rounded once to float32: finite and accurate at
+        any degree and order (see the README's rounding contract).
+    csphase : bool, default True
+        Include the Condon-Shortley phase (-1)^mu. ``False`` leaves it out (the geodesy and
+        pyshtools convention): odd orders change sign.
     out : numpy.ndarray, optional
         A writable float32 array of ``x``'s shape, any strides, to hold the result (it is
         returned). ``out=x`` works in place on a float32 ``x``; any other overlap gives the
@@ -124,7 +161,9 @@ def legendre(nu, mu, x, *, out=None, workers=None):
     array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
     """
     array = np.asarray(x)
-    result = _evaluate(nu, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread())
+    code = _norm_code(norm)
+    result = _evaluate(nu, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
+                       bool(csphase))
     if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
@@ -135,12 +174,15 @@ def legendre_all(
     mu: SupportsIndex,
     x: npt.ArrayLike,
     *,
+    norm: _Norm = None,
+    csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
 ) -> _Float32Array:
     """P_nu^mu(x) for every degree nu from mu to nu_max, in one pass of the recurrence.
 
-    Row ``k`` of the result is, bit for bit, ``legendre(mu + k, mu, x)``; the upward recurrence
+    Row ``k`` of the result is, bit for bit, ``legendre(mu + k, mu, x, norm=norm,
+    csphase=csphase)``; the upward recurrence
     passes through every degree on its way to ``nu_max``, so all rows cost about as much as the
     last one alone.
 
@@ -152,6 +194,8 @@ def legendre_all(
         Order, ``0 <= mu <= nu_max``.
     x : array_like
         Points in ``[-1, 1]``, converted as for :func:`legendre`.
+    norm, csphase :
+        As for :func:`legendre`.
     out : numpy.ndarray, optional
         A writable float32 array of the result's shape, any strides (C-ordered is fastest).
         ``out`` may overlap ``x``: ``x`` is then read as it was before the call.
@@ -176,4 +220,57 @@ def legendre_all(
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
     array = np.asarray(x)
-    return _evaluate_all(nu_max, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread())
+    code = _norm_code(norm)
+    return _evaluate_all(nu_max, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
+                         bool(csphase))
+
+
+def lm_index(l: SupportsIndex, m: SupportsIndex) -> int:
+    """Row of P_l^m in :func:`legendre_lm`'s packed triangle: ``l(l+1)/2 + m`` (as GSL and pyshtools)."""
+    l, m = operator.index(l), operator.index(m)
+    if not 0 <= m <= l:
+        raise ValueError(f"require 0 <= m <= l, but m={m} and l={l}")
+    return l * (l + 1) // 2 + m
+
+
+def legendre_lm(
+    l_max: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    norm: _Norm = None,
+    csphase: bool = True,
+    out: Optional[_Float32Array] = None,
+    workers: Optional[SupportsIndex] = None,
+) -> _Float32Array:
+    """P_l^m(x) for every degree and order 0 <= m <= l <= l_max, in one call.
+
+    Row :func:`lm_index(l, m) <lm_index>` = ``l(l+1)/2 + m`` of the result holds, bit for bit,
+    ``legendre(l, m, x, norm=norm, csphase=csphase)``: the packed triangle of GSL and pyshtools.
+    Memory is the result and a fixed scratch per worker.
+
+    Parameters
+    ----------
+    l_max : int
+        Highest degree, ``l_max >= 0``.
+    x : array_like
+        Points in ``[-1, 1]``, converted as for :func:`legendre`.
+    norm, csphase, out, workers :
+        As for :func:`legendre`; ``out`` has the result's shape. Work is spread over orders and
+        points, so even a few points keep every worker busy.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 of shape ``((l_max+1)(l_max+2)/2,) + numpy.shape(x)``.
+
+    Examples
+    --------
+    >>> import legendre32
+    >>> p = legendre32.legendre_lm(2, 0.5, norm="4pi", csphase=False)
+    >>> float(p[legendre32.lm_index(2, 1)])
+    1.5
+    """
+    array = np.asarray(x)
+    code = _norm_code(norm)
+    return _evaluate_lm(l_max, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
+                        bool(csphase))

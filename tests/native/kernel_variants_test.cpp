@@ -73,6 +73,35 @@ void compare_rows(const kernel_variant& variant, const std::vector<float>& x, lo
     }
 }
 
+// The normalised kernels against the normalised scalar reference, one degree and every degree.
+void compare_normalised(const kernel_variant& variant, const std::vector<float>& x, long mu, long nu,
+                        legendre32::normalisation norm, bool csphase) {
+    legendre32::norm_tables tables;
+    const legendre32::norm_plan plan = legendre32::make_norm_plan(mu, nu, norm, csphase, tables);
+    const std::size_t n = x.size(), rows = static_cast<std::size_t>(nu - mu + 1);
+    std::vector<float> got(n), expected(n), got_rows(rows * n + 1, -7.0f), expected_rows(rows * n);
+    legendre32::normalised_block_scalar(x.data(), expected.data(), n, plan, nu);
+    variant.norm_run(x.data(), got.data(), n, plan, nu, nullptr);
+    const legendre32::row_layout layout{n, 1, 0};
+    legendre32::normalised_rows_scalar(x.data(), expected_rows.data(), n, layout, plan, nu);
+    variant.norm_rows(x.data(), got_rows.data(), n, layout, plan, nu, nullptr);
+    int shown = 0;
+    auto check = [&](const char* what, std::size_t at, float g, float e, float xv) {
+        if (bits_of(g) == bits_of(e)) return;
+        if (failures++ < 20 && shown++ < 4)
+            std::printf("FAIL %s %s norm=%d csphase=%d nu=%ld mu=%ld at %zu: x=%.9g (0x%08x) got=%.9g (0x%08x) expected=%.9g (0x%08x)\n",
+                        variant.name, what, static_cast<int>(norm), csphase, nu, mu, at, xv, bits_of(xv), g, bits_of(g), e,
+                        bits_of(e));
+    };
+    for (std::size_t i = 0; i < n; ++i) check("normalised", i, got[i], expected[i], x[i]);
+    for (std::size_t i = 0; i < rows * n; ++i) check("normalised rows", i, got_rows[i], expected_rows[i], x[i % n]);
+    for (std::size_t i = 0; i < n; ++i) check("last row = one degree", i, expected_rows[(rows - 1) * n + i], expected[i], x[i]);
+    if (bits_of(got_rows[rows * n]) != bits_of(-7.0f)) {
+        ++failures;
+        std::printf("FAIL %s normalised rows wrote past the last row\n", variant.name);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +177,17 @@ int main(int argc, char** argv) {
         near_one[i] = (1.0f - static_cast<float>(i / 2 + 1) * 0x1p-24f) * (i % 2 ? -1.0f : 1.0f);
     for (long mu = 6; mu <= 40; ++mu) compare(*variant, near_one, mu, mu + 60);
     compare(*variant, random_points(70), 2, (1L << 20) + 70);
+
+    // Normalised values: every norm, both phases, orders whose first term underflows double
+    // (scaled lanes beside unscaled ones), tails and every lane position.
+    using legendre32::normalisation;
+    std::vector<float> mixed = random_points(301);
+    for (float v : special_points()) mixed.push_back(v);
+    for (int i = 1; i <= 40; ++i) mixed.push_back(1.0f - static_cast<float>(i) * 0x1p-20f);
+    const long norm_cases[][2] = {{0, 0}, {0, 1}, {1, 1}, {2, 2}, {5, 200}, {0, 300}, {40, 60}, {500, 500}, {500, 800}, {2000, 2300}};
+    for (normalisation norm : {normalisation::ortho, normalisation::sph, normalisation::four_pi, normalisation::schmidt})
+        for (const auto& md : norm_cases) compare_normalised(*variant, mixed, md[0], md[1], norm, (md[0] & 1) == 0);
+    for (std::size_t n : {0, 1, 7, 63, 65, 129}) compare_normalised(*variant, random_points(n), 3, 40, normalisation::four_pi, true);
 
     std::printf("%s: %s\n", variant->name, failures ? "FAILED" : "all bit-identical to the scalar reference");
     return failures ? 1 : 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "legendre_family.hpp"
 #include "legendre_parallel.hpp"
 
 namespace {
@@ -56,7 +57,9 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
             // The result written backwards, so out's layout differs from x's.
             std::vector<float> result(static_cast<std::size_t>(n) + 1, -7.0f);
             const strided_array out = view(result, n, -1);
-            if (!evaluate(x, out, plan, 400, with(workers))) fail("stopped without asking", n, step);
+            const family_plan degree_400(3, 400, normalisation::none, true);
+            if (!evaluate(x, out, degree_400.one_degree(400), degree_400.steps(), with(workers)))
+                fail("stopped without asking", n, step);
             for (std::ptrdiff_t i = 0; i < n; ++i)
                 if (bits_of(result[static_cast<std::size_t>(n - 1 - i)]) != bits_of(expected[static_cast<std::size_t>(i)]))
                     return fail("single degree differs: n, step", n, step);
@@ -64,7 +67,9 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
             const long nu_max = 40;
             std::vector<float> rows(static_cast<std::size_t>((nu_max - 2 + 1) * n));
             const order_plan plan2 = make_order_plan(2);
-            evaluate_rows(x, rows.data(), plan2, nu_max, with(workers));
+            const family_plan every(2, nu_max, normalisation::none, true);
+            evaluate_rows(x, rows.data(), every.every_degree(row_layout{static_cast<std::size_t>(n), 1, 0}), every.steps(),
+                          with(workers));
             std::vector<float> row(static_cast<std::size_t>(n));
             for (long k = 0; k <= nu_max - 2; ++k) {
                 legendre_block_scalar(logical.data(), row.data(), row.size(), plan2, 2 + k);
@@ -105,8 +110,9 @@ int main() {
             const std::ptrdiff_t shape[1] = {30000}, strides[1] = {4};
             const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
             const strided_array os = make_strided(reinterpret_cast<char*>(out.data()), 1, shape, strides);
+            const family_plan degree_300(static_cast<long>(t), 300, normalisation::none, true);
             for (int round = 0; round < 3; ++round) {
-                evaluate(xs, os, plan, 300, spread{4, {}});  // no poll: the caller works too
+                evaluate(xs, os, degree_300.one_degree(300), degree_300.steps(), spread{4, {}});  // no poll: the caller works too
                 if (std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) != 0) ++concurrent_failures;
             }
         });
@@ -120,8 +126,33 @@ int main() {
     const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
     const strided_array os = make_strided(reinterpret_cast<char*>(out.data()), 1, shape, strides);
     int polls = 0;
-    const bool complete = evaluate(xs, os, make_order_plan(0), 1L << 40, spread{2, [&polls] { return ++polls == 2; }});
+    const family_plan endless(0, 1L << 40, normalisation::none, true);
+    const bool complete = evaluate(xs, os, endless.one_degree(1L << 40), endless.steps(), spread{2, [&polls] { return ++polls == 2; }});
     if (complete || polls != 2) fail("stop request: complete, polls", complete, polls);
+
+    // Every (l, m) at once, across workers: each row is the single-degree evaluation of its (l, m).
+    for (normalisation norm : {normalisation::none, normalisation::four_pi}) {
+        const long l_max = 40;
+        const std::ptrdiff_t n = 700;
+        std::vector<float> x(static_cast<std::size_t>(n));
+        for (std::ptrdiff_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = std::cos(0.37f * static_cast<float>(i));
+        const std::ptrdiff_t shape[1] = {n}, strides[1] = {4};
+        const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
+        std::vector<float> triangle(static_cast<std::size_t>((l_max + 1) * (l_max + 2) / 2 * n));
+        for (unsigned workers : {1u, 3u}) {
+            evaluate_triangle(xs, triangle.data(), l_max, [&](long m) {
+                return triangle_order_rows(m, l_max, norm, false, static_cast<std::size_t>(n));
+            }, with(workers));
+            std::vector<float> single(static_cast<std::size_t>(n));
+            for (long l = 0; l <= l_max; ++l)
+                for (long m = 0; m <= l; ++m) {
+                    const family_plan one(m, l, norm, false);
+                    one.one_degree(l)(x.data(), single.data(), single.size(), nullptr);
+                    const float* row = triangle.data() + static_cast<std::size_t>(l * (l + 1) / 2 + m) * static_cast<std::size_t>(n);
+                    if (std::memcmp(row, single.data(), single.size() * sizeof(float)) != 0) fail("triangle row (l, m)", l, m);
+                }
+        }
+    }
 
     std::printf("parallel walk: %s\n", failures ? "FAILED" : "all bit-identical, first bad elements found, stop honoured");
     return failures ? 1 : 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "legendre_normalised.hpp"
 #include "legendre_numerics.hpp"
 #include "legendre_pool.hpp"
 
@@ -18,10 +19,18 @@ using block_kernel = void (*)(const float* x, float* out, std::size_t n, const o
 using rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                              long nu_max, const stop_flag* stop);
 
+// The same two for the normalised functions (legendre_normalised.hpp).
+using norm_block_kernel = void (*)(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
+                                   const stop_flag* stop);
+using norm_rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
+                                  long nu_max, const stop_flag* stop);
+
 struct kernel_variant {
     const char* name;
     block_kernel run;
     rows_kernel rows;
+    norm_block_kernel norm_run;
+    norm_rows_kernel norm_rows;
     bool (*supported)();  // the CPU and the operating system both support its instructions
 };
 
@@ -36,6 +45,8 @@ const kernel_variant& best_variant();
     namespace target {                                                                                        \
     void legendre_block(const float*, float*, std::size_t, const order_plan&, long, const stop_flag*);      \
     void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*); \
+    void normalised_block(const float*, float*, std::size_t, const norm_plan&, long, const stop_flag*);      \
+    void normalised_rows(const float*, float*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*); \
     }
 #if defined(__x86_64__)
 LEGENDRE_DECLARE_TARGET(sse2)

@@ -52,10 +52,6 @@ bool any_out_of_range(const float* x, std::ptrdiff_t count) {
     return any != 0;
 }
 
-double recurrence_steps(const order_plan& plan, long nu) {
-    return static_cast<double>(nu) - static_cast<double>(plan.mu) + 1.0;
-}
-
 }  // namespace
 
 std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how) {
@@ -82,10 +78,10 @@ std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how) {
     return complete ? first.load() : -1;
 }
 
-bool evaluate(const strided_array& x, const strided_array& out, const order_plan& plan, long nu, const spread& how) {
-    const block_kernel kernel = best_variant().run;
+bool evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
+              const spread& how) {
     stop_flag stop{false};
-    return split(x.size, recurrence_steps(plan, nu), how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
+    return split(x.size, steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
         strided_cursor from(x, begin), to(out, begin);
         float gathered[walk_elements], staged[walk_elements];
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
@@ -95,26 +91,63 @@ bool evaluate(const strided_array& x, const strided_array& out, const order_plan
             float* pr = to.direct(count);
             // A kernel reads each block of x whole before it writes that block's results, so x
             // and out may be the same memory element for element.
-            kernel(px, pr != nullptr ? pr : staged, static_cast<std::size_t>(count), plan, nu, s);
+            one_degree(px, pr != nullptr ? pr : staged, static_cast<std::size_t>(count), s);
             if (pr != nullptr) to.advance(count);
             else to.write(staged, count);
         }
     }, stop);
 }
 
-bool evaluate_rows(const strided_array& x, float* out, const order_plan& plan, long nu_max, const spread& how) {
-    const rows_kernel kernel = best_variant().rows;
-    const row_layout rows{static_cast<std::size_t>(x.size), 1, 0};
+bool evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
+                   const spread& how) {
     stop_flag stop{false};
-    return split(x.size, recurrence_steps(plan, nu_max), how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
+    return split(x.size, steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
         strided_cursor from(x, begin);
         float gathered[walk_elements];
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
             if (s != nullptr && s->load(std::memory_order_relaxed)) return;
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
-            kernel(from.read(count, gathered), out + i, static_cast<std::size_t>(count), rows, plan, nu_max, s);
+            every_degree(from.read(count, gathered), out + i, static_cast<std::size_t>(count), s);
         }
     }, stop);
+}
+
+bool evaluate_triangle(const strided_array& x, float* out, long l_max,
+                       const std::function<block_function(long m)>& order_rows, const spread& how) {
+    if (x.size == 0) return true;
+    const double orders = static_cast<double>(l_max) + 1.0;
+    const double work = static_cast<double>(x.size) * orders * (orders + 1.0) / 2.0;
+    // Tasks are (order, chunk of elements) pairs, the largest orders' rows first in line; chunks
+    // only when there are many elements, since each task builds its order's plan afresh.
+    const std::ptrdiff_t workers = std::max<std::ptrdiff_t>(1, how.workers);
+    std::ptrdiff_t per_chunk = x.size;
+    if (work >= inline_work && workers > 1)
+        per_chunk = std::max<std::ptrdiff_t>(walk_elements * 16, (x.size + workers - 1) / workers);
+    per_chunk = (per_chunk + walk_elements - 1) / walk_elements * walk_elements;
+    const std::ptrdiff_t chunks = (x.size + per_chunk - 1) / per_chunk;
+    const std::size_t tasks = static_cast<std::size_t>(l_max + 1) * static_cast<std::size_t>(chunks);
+    stop_flag stop{false};
+    auto run = [&](std::size_t t, const stop_flag* s) {
+        const long m = static_cast<long>(t / static_cast<std::size_t>(chunks));
+        const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(t % static_cast<std::size_t>(chunks)) * per_chunk;
+        const std::ptrdiff_t end = std::min(x.size, begin + per_chunk);
+        const block_function rows = order_rows(m);
+        float* first_row = out + (static_cast<std::size_t>(m) * (m + 1) / 2 + static_cast<std::size_t>(m)) *
+                                     static_cast<std::size_t>(x.size);
+        strided_cursor from(x, begin);
+        float gathered[walk_elements];
+        for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
+            if (s != nullptr && s->load(std::memory_order_relaxed)) return;
+            const std::ptrdiff_t count = std::min(walk_elements, end - i);
+            rows(from.read(count, gathered), first_row + i, static_cast<std::size_t>(count), s);
+        }
+    };
+    if (work < inline_work) {
+        for (std::size_t t = 0; t < tasks; ++t) run(t, nullptr);
+        return true;
+    }
+    const std::function<void(std::size_t)> task = [&](std::size_t t) { run(t, &stop); };
+    return run_tasks(tasks, how.workers, task, stop, how.poll, poll_interval_ms);
 }
 
 }  // namespace legendre32

@@ -1,6 +1,7 @@
-// Whole-array evaluation split across worker threads by output element, never by degree: every
-// element goes through the same kernel steps whoever computes it, so the bits cannot depend on
-// the number of workers. No Python: the bindings call this with the interpreter lock released.
+// Whole-array evaluation split across worker threads by output element (and, for every (l, m) at
+// once, by order), never by degree: every value goes through the same kernel steps whoever
+// computes it, so the bits cannot depend on the number of workers. No Python: the bindings call
+// this with the interpreter lock released.
 #pragma once
 
 #include <cstddef>
@@ -25,16 +26,29 @@ constexpr int poll_interval_ms = 50;
 // Elements per walk block: the unit that is gathered, range-checked and handed to a kernel.
 constexpr std::ptrdiff_t walk_elements = 256;
 
+// What a call evaluates, whichever family: one degree of `count` contiguous points into out
+// (contiguous), or every row of them from row 0 at out with the family's row layout.
+using block_function = std::function<void(const float* x, float* out, std::size_t count, const stop_flag* stop)>;
+
 // The logical index of the first element of x outside [-1, 1] (NaN passes), or x.size.
 // Negative when the call was stopped.
 std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how);
 
-// out[i] = P_nu^mu(x[i]) for every logical index i; out has x's logical shape and any layout
-// (out may be x itself, element for element). False when stopped (out then partly written).
-bool evaluate(const strided_array& x, const strided_array& out, const order_plan& plan, long nu, const spread& how);
+// out[i] = f(x[i]) for every logical index i, where `one_degree` evaluates a block; out has x's
+// logical shape and any layout (out may be x itself, element for element). steps is the
+// recurrence length, for the choice between inline and pool. False when stopped.
+bool evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
+              const spread& how);
 
-// Row k (degree mu + k) of a C-contiguous out of shape (nu_max - mu + 1, x.size) holds
-// P_(mu+k)^mu(x[i]). False when stopped.
-bool evaluate_rows(const strided_array& x, float* out, const order_plan& plan, long nu_max, const spread& how);
+// Every degree: `every_degree` writes the rows of a block starting at out + i, for the block of
+// elements starting at logical index i, into a C-ordered result. False when stopped.
+bool evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
+                   const spread& how);
+
+// Every (l, m) with 0 <= m <= l <= l_max, row l(l+1)/2 + m of a C-ordered out of shape
+// ((l_max+1)(l_max+2)/2, x.size). order_rows(m) gives the block function that writes the rows of
+// order m of a block from (m, m) on; it is called once per task, on the task's thread.
+bool evaluate_triangle(const strided_array& x, float* out, long l_max,
+                       const std::function<block_function(long m)>& order_rows, const spread& how);
 
 }  // namespace legendre32

@@ -3,6 +3,7 @@
 // evaluate with the lock released, across worker threads, interruptible by a signal. Errors are
 // exceptions only: these entries write nothing to standard output.
 #include "legendre_binding.hpp"
+#include "legendre_family.hpp"
 #include "legendre_kernels.hpp"
 #include "legendre_parallel.hpp"
 #include "legendre_reciprocal.hpp"
@@ -77,36 +78,41 @@ PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape) {
     return array;
 }
 
-// What both entries do first: parse (degree, order, x, out, workers, whether the caller is the
-// main thread), check the order, take x as
-// float32 (a copy owned through *copy when needed), and check out or make the result (a new
-// reference through *result either way). rows > 0 asks for shape (rows,) + x.shape.
-bool begin_parallel_call(PyObject* args, bool every_degree, long* nu, long* mu, unsigned* workers, bool* interruptible,
-                         PyArrayObject** source, PyArrayObject** copy, PyArrayObject** result) {
-    PyArrayObject* x = nullptr;
-    PyObject* out = nullptr;
-    int requested_workers = 1, main_thread = 0;
-    if (!PyArg_ParseTuple(args, "llO!Oip", nu, mu, &PyArray_Type, &x, &out, &requested_workers, &main_thread))
-        return false;
-    *interruptible = main_thread != 0;
-    if (*mu < 0 || *mu > *nu) {
-        order_error(*mu, *nu);
-        return false;
-    }
-    if (requested_workers < 1) {
-        PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", requested_workers);
-        return false;
-    }
-    *workers = static_cast<unsigned>(requested_workers);
+// The options every entry takes after x: out, the worker count, whether the caller is the main
+// thread, the norm (0 unnormalised, 1 ortho, 2 sph, 3 4pi, 4 schmidt) and the phase.
+struct options {
+    PyObject* out = nullptr;  // borrowed; None for a new result
+    unsigned workers = 1;
+    bool interruptible = false;
+    legendre32::normalisation norm = legendre32::normalisation::none;
+    bool csphase = true;
+};
 
-    const int ndim = PyArray_NDIM(x) + (every_degree ? 1 : 0);
-    npy_intp shape[NPY_MAXDIMS + 1];
-    if (every_degree) {
-        const unsigned long rows = static_cast<unsigned long>(*nu - *mu) + 1;
-        if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) return PyErr_NoMemory(), false;
-        shape[0] = static_cast<npy_intp>(rows);
+bool checked_options(int workers, int main_thread, int norm, int csphase, options* o) {
+    if (workers < 1) {
+        PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", workers);
+        return false;
     }
-    std::memcpy(shape + (every_degree ? 1 : 0), PyArray_DIMS(x), sizeof(npy_intp) * PyArray_NDIM(x));
+    if (norm < 0 || norm > 4) {
+        PyErr_Format(PyExc_ValueError, "norm code must be 0 to 4, got %d", norm);
+        return false;
+    }
+    o->workers = static_cast<unsigned>(workers);
+    o->interruptible = main_thread != 0;
+    o->norm = static_cast<legendre32::normalisation>(norm);
+    o->csphase = csphase != 0;
+    return true;
+}
+
+// x as float32 (a copy owned through *copy when needed), and the caller's out checked, or a new
+// result made, of shape (rows,) + x.shape, or x.shape when rows < 0: a new reference in *result.
+bool prepare(PyArrayObject* x, PyObject* out, npy_intp rows, PyArrayObject** source, PyArrayObject** copy,
+             PyArrayObject** result) {
+    const bool with_rows = rows >= 0;
+    const int ndim = PyArray_NDIM(x) + (with_rows ? 1 : 0);
+    npy_intp shape[NPY_MAXDIMS + 1];
+    if (with_rows) shape[0] = rows;
+    std::memcpy(shape + (with_rows ? 1 : 0), PyArray_DIMS(x), sizeof(npy_intp) * PyArray_NDIM(x));
     if (out != Py_None) {
         PyArrayObject* given = checked_out(out, ndim, shape);
         if (given == nullptr) return false;
@@ -126,12 +132,11 @@ bool begin_parallel_call(PyObject* args, bool every_degree, long* nu, long* mu, 
 // The range check and the evaluation without the interpreter lock. False with the exception set
 // (ValueError naming the first bad element, or what a signal handler raised).
 template <class Evaluate>
-bool check_and_evaluate(PyArrayObject* source, unsigned workers, bool interruptible, Evaluate evaluate) {
+bool check_and_evaluate(PyArrayObject* source, const options& o, Evaluate evaluate) {
     const legendre32::strided_array x = strided_of(source);
-    std::ptrdiff_t bad = 0;
     bool complete = false;
-    released_lock unlocked(workers, interruptible);
-    bad = legendre32::first_out_of_range(x, unlocked.how);
+    released_lock unlocked(o.workers, o.interruptible);
+    const std::ptrdiff_t bad = legendre32::first_out_of_range(x, unlocked.how);
     if (bad == x.size) complete = evaluate(x, unlocked.how);
     unlocked.relock();
     if (bad >= 0 && bad < x.size) {
@@ -144,42 +149,70 @@ bool check_and_evaluate(PyArrayObject* source, unsigned workers, bool interrupti
     return complete;
 }
 
+// Rows evaluated into C-ordered memory: the result itself, or a staging copy for an out of
+// another layout, copied into it after a complete evaluation. False with the exception set.
+template <class Evaluate>
+bool evaluate_c_ordered(PyArrayObject* source, PyArrayObject* result, const options& o, Evaluate evaluate) {
+    PyArrayObject* staging = nullptr;  // owned
+    PyArrayObject* rows = result;
+    if (!PyArray_IS_C_CONTIGUOUS(result)) {
+        staging = reinterpret_cast<PyArrayObject*>(
+            PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), PyArray_DescrFromType(NPY_FLOAT), 0));
+        if (staging == nullptr) return ensure_memory_error(), false;
+        rows = staging;
+    }
+    float* data = reinterpret_cast<float*>(PyArray_DATA(rows));
+    bool complete = check_and_evaluate(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
+        return evaluate(x, data, how);
+    });
+    if (complete && staging != nullptr && PyArray_CopyInto(result, staging) < 0) complete = false;
+    Py_XDECREF(reinterpret_cast<PyObject*>(staging));
+    return complete;
+}
+
+// _evaluate(nu, mu, x, out, workers, main_thread, norm, csphase) and
+// _evaluate_all(nu_max, mu, x, out, workers, main_thread, norm, csphase).
 PyObject* evaluate_entry(PyObject* args, bool every_degree) {
     long nu = 0, mu = 0;
-    unsigned workers = 1;
-    bool interruptible = false;
+    PyArrayObject* x = nullptr;       // borrowed from the caller, never modified
+    int workers = 1, main_thread = 0, norm = 0, csphase = 1;
+    options o;
     PyArrayObject* x_f32 = nullptr;   // owned float32 copy, only when x's dtype needs one
     PyArrayObject* source = nullptr;  // borrowed: the caller's x, or x_f32
     PyArrayObject* result = nullptr;  // owned: the caller's out, or the new result
-    PyArrayObject* staging = nullptr; // owned: C-ordered rows for an out of another layout
     PyObject* returned = nullptr;
 
-    if (!begin_parallel_call(args, every_degree, &nu, &mu, &workers, &interruptible, &source, &x_f32, &result)) goto done;
+    if (!PyArg_ParseTuple(args, "llO!Oipip", &nu, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
+        !checked_options(workers, main_thread, norm, csphase, &o))
+        goto done;
+    if (mu < 0 || mu > nu) {
+        order_error(mu, nu);
+        goto done;
+    }
     {
-        const legendre32::order_plan plan = legendre32::make_order_plan(mu);
+        const unsigned long rows = every_degree ? static_cast<unsigned long>(nu - mu) + 1 : 0;
+        if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) {
+            PyErr_NoMemory();
+            goto done;
+        }
+        if (!prepare(x, o.out, every_degree ? static_cast<npy_intp>(rows) : -1, &source, &x_f32, &result)) goto done;
+    }
+    {
+        const legendre32::family_plan plan(mu, nu, o.norm, o.csphase);
         bool complete = false;
         if (!every_degree) {
             const legendre32::strided_array out = strided_of(result);
-            complete = check_and_evaluate(source, workers, interruptible, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
-                return legendre32::evaluate(x, out, plan, nu, how);
+            const legendre32::block_function one = plan.one_degree(nu);
+            complete = check_and_evaluate(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+                return legendre32::evaluate(xs, out, one, plan.steps(), how);
             });
         } else {
-            // The row kernel writes C-ordered rows; any other out is filled from a staging copy.
-            PyArrayObject* rows = result;
-            if (!PyArray_IS_C_CONTIGUOUS(result)) {
-                staging = reinterpret_cast<PyArrayObject*>(
-                    PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), PyArray_DescrFromType(NPY_FLOAT), 0));
-                if (staging == nullptr) {
-                    ensure_memory_error();
-                    goto done;
-                }
-                rows = staging;
-            }
-            float* data = reinterpret_cast<float*>(PyArray_DATA(rows));
-            complete = check_and_evaluate(source, workers, interruptible, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
-                return legendre32::evaluate_rows(x, data, plan, nu, how);
+            const legendre32::row_layout layout{static_cast<std::size_t>(PyArray_SIZE(source)), 1, 0};
+            const legendre32::block_function all = plan.every_degree(layout);
+            complete = evaluate_c_ordered(source, result, o, [&](const legendre32::strided_array& xs, float* data,
+                                                                 const legendre32::spread& how) {
+                return legendre32::evaluate_rows(xs, data, all, plan.steps(), how);
             });
-            if (complete && staging != nullptr && PyArray_CopyInto(result, staging) < 0) goto done;
         }
         if (!complete) goto done;
     }
@@ -188,7 +221,6 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
 
 done:
     // The single exit: release everything this call made or took a reference to.
-    Py_XDECREF(reinterpret_cast<PyObject*>(staging));
     Py_XDECREF(reinterpret_cast<PyObject*>(result));
     Py_XDECREF(reinterpret_cast<PyObject*>(x_f32));
     return returned;
@@ -196,6 +228,51 @@ done:
 
 PyObject* evaluate_one_degree(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, false); }
 PyObject* evaluate_every_degree(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, true); }
+
+// _evaluate_lm(l_max, x, out, workers, main_thread, norm, csphase): every (l, m), packed.
+PyObject* evaluate_triangle(PyObject* /*self*/, PyObject* args) {
+    long l_max = 0;
+    PyArrayObject* x = nullptr;
+    int workers = 1, main_thread = 0, norm = 0, csphase = 1;
+    options o;
+    PyArrayObject* x_f32 = nullptr;
+    PyArrayObject* source = nullptr;
+    PyArrayObject* result = nullptr;
+    PyObject* returned = nullptr;
+    unsigned long rows = 0;
+
+    if (!PyArg_ParseTuple(args, "lO!Oipip", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
+        !checked_options(workers, main_thread, norm, csphase, &o))
+        goto done;
+    if (l_max < 0) {
+        PyErr_Format(PyExc_ValueError, "require l_max >= 0, but l_max=%ld", l_max);
+        goto done;
+    }
+    // (l_max+1)(l_max+2)/2 rows, or MemoryError when that cannot be counted.
+    if (__builtin_mul_overflow(static_cast<unsigned long>(l_max) + 1, static_cast<unsigned long>(l_max) + 2, &rows) ||
+        rows / 2 > static_cast<unsigned long>(NPY_MAX_INTP)) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    if (!prepare(x, o.out, static_cast<npy_intp>(rows / 2), &source, &x_f32, &result)) goto done;
+    {
+        const std::size_t row_stride = static_cast<std::size_t>(PyArray_SIZE(source));
+        const bool complete = evaluate_c_ordered(source, result, o, [&](const legendre32::strided_array& xs, float* data,
+                                                                        const legendre32::spread& how) {
+            return legendre32::evaluate_triangle(xs, data, l_max, [&](long m) {
+                return legendre32::triangle_order_rows(m, l_max, o.norm, o.csphase, row_stride);
+            }, how);
+        });
+        if (!complete) goto done;
+    }
+    returned = reinterpret_cast<PyObject*>(result);
+    result = nullptr;
+
+done:
+    Py_XDECREF(reinterpret_cast<PyObject*>(result));
+    Py_XDECREF(reinterpret_cast<PyObject*>(x_f32));
+    return returned;
+}
 
 // What ran: the kernel variant, the CPU features dispatch looked at, the compiler and the flags
 // that decide the bits, and the pool's current size.
@@ -217,6 +294,7 @@ PyObject* config(PyObject* /*self*/, PyObject* /*args*/) {
 PyMethodDef parallelmethods[] = {
     {"_evaluate", evaluate_one_degree, METH_VARARGS, nullptr},
     {"_evaluate_all", evaluate_every_degree, METH_VARARGS, nullptr},
+    {"_evaluate_lm", evaluate_triangle, METH_VARARGS, nullptr},
     {"_config", config, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,0 +1,63 @@
+// The block functions of each family over the dispatched kernels.
+#include "legendre_family.hpp"
+
+#include <cstring>
+
+namespace legendre32 {
+namespace {
+
+// Flips the sign bit of n floats: an exact negation, NaN included.
+void negate(float* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v[i], sizeof bits);
+        bits ^= 0x80000000u;
+        std::memcpy(&v[i], &bits, sizeof bits);
+    }
+}
+
+}  // namespace
+
+family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase)
+    : mu_(mu),
+      nu_max_(nu_max),
+      normalised_(norm != normalisation::none),
+      negate_(norm == normalisation::none && !csphase && (mu & 1) != 0),
+      order_(make_order_plan(mu)),
+      normed_{} {
+    if (normalised_) normed_ = make_norm_plan(mu, nu_max, norm, csphase, tables_);
+}
+
+block_function family_plan::one_degree(long nu) const {
+    const kernel_variant& kernels = best_variant();
+    if (normalised_)
+        return [this, nu, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+            kernels.norm_run(x, out, n, normed_, nu, stop);
+        };
+    return [this, nu, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+        kernels.run(x, out, n, order_, nu, stop);
+        if (negate_) negate(out, n);
+    };
+}
+
+block_function family_plan::every_degree(const row_layout& rows) const {
+    const kernel_variant& kernels = best_variant();
+    if (normalised_)
+        return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+            kernels.norm_rows(x, out, n, rows, normed_, nu_max_, stop);
+        };
+    return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+        kernels.rows(x, out, n, rows, order_, nu_max_, stop);
+        if (negate_)
+            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n);
+    };
+}
+
+block_function triangle_order_rows(long m, long l_max, normalisation norm, bool csphase, std::size_t row_stride) {
+    // The plan lives as long as the block function that the task holds.
+    std::shared_ptr<const family_plan> plan = std::make_shared<family_plan>(m, l_max, norm, csphase);
+    block_function rows = plan->every_degree(row_layout{row_stride, static_cast<std::size_t>(m), 1});
+    return [plan, rows](const float* x, float* out, std::size_t n, const stop_flag* stop) { rows(x, out, n, stop); };
+}
+
+}  // namespace legendre32

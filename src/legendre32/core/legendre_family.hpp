@@ -1,0 +1,42 @@
+// One call's evaluation, whichever family it belongs to (unnormalised float32 steps, or a
+// normalisation in double steps): the plan for its order, and the block functions that the
+// whole-array walk hands each block to. Pure C++.
+#pragma once
+
+#include <memory>
+
+#include "legendre_kernels.hpp"
+#include "legendre_normalised.hpp"
+#include "legendre_parallel.hpp"
+
+namespace legendre32 {
+
+class family_plan {
+public:
+    // For order mu and degrees up to nu_max. Without the Condon-Shortley phase, unnormalised
+    // values of odd order are the phase-carrying ones with the sign bit flipped (NaN included);
+    // normalised ones start from the other sign.
+    family_plan(long mu, long nu_max, normalisation norm, bool csphase);
+    family_plan(const family_plan&) = delete;
+    family_plan& operator=(const family_plan&) = delete;
+
+    // Writes the values of degree nu (mu <= nu <= nu_max) of a block. Refers to this plan.
+    block_function one_degree(long nu) const;
+    // Writes every degree mu .. nu_max of a block, row k at rows.offset(k). Refers to this plan.
+    block_function every_degree(const row_layout& rows) const;
+
+    long mu() const { return mu_; }
+    double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
+
+private:
+    long mu_, nu_max_;
+    bool normalised_, negate_;
+    order_plan order_;
+    norm_tables tables_;
+    norm_plan normed_;
+};
+
+// For every (l, m) at once: the rows of order m of a block, from (m, m) on, with a plan of its own.
+block_function triangle_order_rows(long m, long l_max, normalisation norm, bool csphase, std::size_t row_stride);
+
+}  // namespace legendre32

@@ -1,0 +1,97 @@
+// Normalised associated Legendre functions at float32 points: every step in IEEE double in a fixed
+// order, exponents beyond double's range carried separately and changed only by exact powers of
+// two, one final rounding to float32. Pure C++; the vector kernels reproduce these steps bit for bit.
+//
+// The recurrence runs in the "ortho" normalisation (unit integral of the square over [-1, 1]):
+//   Pbar_mu^mu     = phase * c_mu * s^mu,   c_mu = sqrt((2mu+1)/2 * prod_{k=1..mu} (2k-1)/(2k)),
+//                    s = sqrt((1-x)(1+x)), phase = (-1)^mu or 1 (csphase)
+//   Pbar_(mu+1)^mu = (sqrt(2mu+3) * x) * Pbar_mu^mu
+//   Pbar_n^mu      = (a_n * x) * Pbar_(n-1)^mu - b_n * Pbar_(n-2)^mu,   n = mu+2 ... nu
+//                    a_n = sqrt((4n^2-1) / (n^2-mu^2)),
+//                    b_n = sqrt(((2n+1)((n-1)^2-mu^2)) / ((2n-3)(n^2-mu^2)))
+// and each value is multiplied by its normalisation's factor f before the rounding to float32:
+//   ortho 1, sph 1/sqrt(2 pi), 4pi sqrt(2(2-delta_mu0)), schmidt sqrt(2(2-delta_mu0)/(2n+1)).
+//
+// Range: s^mu is formed by binary powering as a mantissa in [1, 2) and an integer exponent. A
+// value whose exponent is below -900 is carried as p * 2^(-600 j) with an integer j > 0 and p of
+// exponent at least -900; whenever |p| reaches 2^300 with j > 0, p and the term before it are
+// multiplied by 2^-600 (exact) and j drops by one. So every step is the double step the same
+// recurrence would take with an unbounded exponent, and a value with j > 0 (below 2^-300) is a
+// float32 zero of p's sign.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "legendre_numerics.hpp"
+
+namespace legendre32 {
+
+enum class normalisation : int { none = 0, ortho = 1, sph = 2, four_pi = 3, schmidt = 4 };
+
+constexpr int scale_step_bits = 600;        // a scaled value is p * 2^(-600 j)
+constexpr int scaled_exponent_floor = -900;  // values of smaller exponent are scaled
+constexpr double rescale_threshold = 0x1p300;
+
+// What a normalised evaluation needs that depends on the order, the norm and the degrees alone,
+// worked out once per call (per order for every (l, m) at once). Coefficients of degrees past
+// the tables are computed on the way, by the same functions.
+struct norm_plan {
+    long mu;
+    normalisation norm;
+    double start;   // phase * c_mu
+    double second;  // sqrt(2mu+3)
+    double factor;  // f of ortho, sph, 4pi; schmidt's is per degree
+    std::uint64_t tabled;      // a, b (and schmidt's factors) held for k = n - mu < tabled
+    const double* a;           // a[k] = a_(mu+k), k >= 2
+    const double* b;
+    const double* degree_factor;  // schmidt: degree_factor[k] = f of degree mu + k; else null
+};
+
+// Owns a plan's tables.
+struct norm_tables {
+    std::vector<double> a, b, degree_factor;
+};
+
+// Degrees past this many beyond the order get their coefficients computed step by step.
+constexpr std::uint64_t norm_table_max = std::uint64_t(1) << 20;
+
+norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage);
+
+// The recurrence coefficients of degree n at order mu, and schmidt's factor of degree n.
+double coefficient_a(std::uint64_t n, std::uint64_t mu);
+double coefficient_b(std::uint64_t n, std::uint64_t mu);
+double schmidt_factor(std::uint64_t n, std::uint64_t mu);
+
+inline double plan_a(const norm_plan& plan, std::uint64_t k) {
+    return k < plan.tabled ? plan.a[k] : coefficient_a(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
+}
+inline double plan_b(const norm_plan& plan, std::uint64_t k) {
+    return k < plan.tabled ? plan.b[k] : coefficient_b(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
+}
+inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
+    if (plan.norm != normalisation::schmidt) return plan.factor;
+    return k < plan.tabled ? plan.degree_factor[k]
+                           : schmidt_factor(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
+}
+
+// Exponent bookkeeping on the bits of a double: for a finite non-zero v, v = mantissa * 2^exponent
+// with |mantissa| in [1, 2), both exact.
+inline std::int64_t exponent_of(std::uint64_t bits) { return static_cast<std::int64_t>((bits >> 52) & 0x7ff) - 1023; }
+inline std::uint64_t with_zero_exponent(std::uint64_t bits) {
+    return (bits & 0x800fffffffffffffULL) | 0x3ff0000000000000ULL;
+}
+
+// The scalar reference: one point, the last degree.
+float normalised_point(float x, const norm_plan& plan, long nu);
+
+// out[i] = the normalised P_nu^mu(x[i]); stop as for the unnormalised kernels.
+void normalised_block_scalar(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
+                             const std::atomic<bool>* stop = nullptr);
+// out[rows.offset(k) + i] = the normalised P_(mu+k)^mu(x[i]) for every degree up to nu_max.
+void normalised_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
+                            long nu_max, const std::atomic<bool>* stop = nullptr);
+
+}  // namespace legendre32

@@ -1,0 +1,190 @@
+"""Normalised values: closed forms, the normalisation integrals, the relations between the norms,
+the phase, agreement with SciPy and with a 50-digit mpmath evaluation at high degree, no NaN or
+inf at any degree up to 10^5, and every (l, m) at once bit for bit the single calls."""
+
+from __future__ import annotations
+
+import math
+
+import mpmath as mp
+import numpy as np
+import pytest
+
+import legendre32
+from reference import assert_same_bits
+
+NORMS = ["ortho", "sph", "4pi", "schmidt"]
+X = np.array([-1.0, -0.75, -0.3, 0.0, 1e-3, 0.25, 0.5, 0.7071068, 0.9, 1.0], np.float32)
+
+
+def norm_factor(norm: str, n: int, m: int) -> float:
+    """The float64 factor that turns the unnormalised P_n^m into the given norm's."""
+    ratio = math.exp(math.lgamma(n - m + 1) - math.lgamma(n + m + 1))
+    delta = 1 if m == 0 else 0
+    return math.sqrt({"ortho": (2 * n + 1) / 2, "sph": (2 * n + 1) / (4 * math.pi),
+                      "4pi": (2 - delta) * (2 * n + 1), "schmidt": 2 - delta}[norm] * ratio)
+
+
+CLOSED = {  # unnormalised P_n^m(x) with the phase, float64
+    (0, 0): lambda x: np.ones_like(x),
+    (1, 0): lambda x: x,
+    (1, 1): lambda x: -np.sqrt(1 - x * x),
+    (2, 2): lambda x: 3 * (1 - x * x),
+}
+
+
+@pytest.mark.parametrize("norm", NORMS)
+@pytest.mark.parametrize("nm", CLOSED, ids=str)
+def test_closed_forms(norm, nm):
+    n, m = nm
+    x = X.astype(np.float64)
+    expected = norm_factor(norm, n, m) * CLOSED[nm](x)
+    got = legendre32.legendre(n, m, X, norm=norm)
+    np.testing.assert_allclose(got, expected, rtol=2e-7, atol=1e-7)
+
+
+@pytest.mark.parametrize("n,m", [(0, 0), (3, 1), (10, 10), (40, 7), (200, 150)])
+def test_ortho_integral_of_the_square_is_one(n, m):
+    nodes, weights = np.polynomial.legendre.leggauss(n + 10)
+    values = legendre32.legendre(n, m, nodes.astype(np.float32), norm="ortho").astype(np.float64)
+    assert abs(np.dot(weights, values * values) - 1) < 1e-6
+    # and orthogonal to the next degree but one
+    other = legendre32.legendre(n + 2, m, nodes.astype(np.float32), norm="ortho").astype(np.float64)
+    assert abs(np.dot(weights, values * other)) < 1e-6
+
+
+@pytest.mark.parametrize("n,m", [(0, 0), (5, 0), (5, 3), (300, 17), (1000, 999)])
+def test_relations_between_the_norms(n, m):
+    x = np.linspace(-0.95, 0.95, 101, dtype=np.float32)
+    ortho = legendre32.legendre(n, m, x, norm="ortho").astype(np.float64)
+    delta = 1 if m == 0 else 0
+    expected = {"sph": ortho / math.sqrt(2 * math.pi), "4pi": ortho * math.sqrt(2 * (2 - delta)),
+                "schmidt": ortho * math.sqrt(2 * (2 - delta) / (2 * n + 1))}
+    scale = np.abs(ortho).max()
+    for norm, values in expected.items():
+        got = legendre32.legendre(n, m, x, norm=norm).astype(np.float64)
+        assert np.all(np.abs(got - values) <= 3e-7 * np.abs(values) + 1e-30 * scale), norm
+
+
+@pytest.mark.parametrize("norm", [None] + NORMS)
+@pytest.mark.parametrize("m", [0, 1, 2, 5, 40])
+def test_csphase_false_is_a_sign_flip_for_odd_orders(norm, m):
+    x = np.random.default_rng(m).uniform(-1, 1, 300).astype(np.float32)
+    with_phase = legendre32.legendre(m + 13, m, x, norm=norm)
+    without = legendre32.legendre(m + 13, m, x, norm=norm, csphase=False)
+    assert_same_bits(without, -with_phase if m % 2 else with_phase, x, f"norm={norm}")
+    rows = legendre32.legendre_all(m + 13, m, x, norm=norm, csphase=False)
+    assert_same_bits(rows[-1], without, x)
+
+
+@pytest.mark.parametrize("n,m", [(2, 1), (30, 0), (64, 31), (150, 3), (150, 150), (120, 100)])
+def test_against_scipy_below_degree_150(n, m):
+    sp = pytest.importorskip("scipy.special")
+    x = np.random.default_rng(n + m).uniform(-0.999, 0.999, 400).astype(np.float32)
+    xd = x.astype(np.float64)
+    references = {"ortho": sp.assoc_legendre_p(n, m, xd, norm=True), "sph": sp.sph_legendre_p(n, m, np.arccos(xd))}
+    for norm, expected in references.items():
+        got = legendre32.legendre(n, m, x, norm=norm).astype(np.float64)
+        scale = np.abs(expected).max()
+        assert np.all(np.abs(got - expected) <= 2 ** -23 * np.abs(expected) + 1e-10 * scale), norm
+
+
+def mp_normalised(n: int, m: int, x: float, norm: str) -> mp.mpf:
+    """The normalised P_n^m(x) with the phase, in 50-digit mpmath: the sectoral term from
+    factorials, then the upward recurrence."""
+    with mp.workdps(50):
+        x = mp.mpf(float(x))
+        s = mp.sqrt((1 - x) * (1 + x))
+        p_prev = (-1) ** m * mp.sqrt((2 * m + 1) * mp.factorial(2 * m) / 2) / (2 ** m * mp.factorial(m)) * s ** m
+        p = mp.sqrt(2 * m + 3) * x * p_prev
+        if n == m:
+            p = p_prev
+        for k in range(m + 2, n + 1):
+            a = mp.sqrt(mp.mpf(4 * k * k - 1) / (k * k - m * m))
+            b = mp.sqrt(mp.mpf((2 * k + 1) * ((k - 1) ** 2 - m * m)) / ((2 * k - 3) * (k * k - m * m)))
+            p, p_prev = a * x * p - b * p_prev, p
+        delta = 1 if m == 0 else 0
+        factor = {"ortho": 1, "sph": 1 / mp.sqrt(2 * mp.pi), "4pi": mp.sqrt(2 * (2 - delta)),
+                  "schmidt": mp.sqrt(mp.mpf(2 * (2 - delta)) / (2 * n + 1))}[norm]
+        return p * factor
+
+
+def float32_ulp(v: float) -> float:
+    v = abs(np.float32(v))
+    return float(np.spacing(v)) if v > 0 else float(np.finfo(np.float32).smallest_subnormal)
+
+
+HIGH = [(500, 500), (800, 500), (10000, 5000), (10000, 10000)]
+HIGH_X = [0.70710677, 0.999, 1e-3]
+
+
+@pytest.mark.parametrize("n,m", HIGH, ids=str)
+def test_high_degree_against_50_digit_mpmath(n, m):
+    x = np.array(HIGH_X, np.float32)
+    exact = {norm: [mp_normalised(n, m, v, norm) for v in x] for norm in ("ortho", "schmidt")}
+    for norm, values in exact.items():
+        got = legendre32.legendre(n, m, x, norm=norm)
+        assert np.all(np.isfinite(got))
+        largest = max(abs(float(v)) for v in values)
+        for g, e, xv in zip(got, values, x):
+            error = abs(float(g) - float(e))
+            assert error <= float32_ulp(float(e)) + 1e-10 * largest, (norm, xv, float(g), float(e))
+
+
+def test_a_value_below_float32s_range_is_the_rounded_subnormal_or_zero():
+    # P_500^500(x) is about 1e-40 near x = 0.557 and far below 2^-149 at x = 0.7.
+    x = np.array([0.55, 0.557, 0.56, 0.7], np.float32)
+    got = legendre32.legendre(500, 500, x, norm="ortho")
+    for g, xv in zip(got, x):
+        exact = mp_normalised(500, 500, float(xv), "ortho")
+        nearest = np.float32(float(exact))  # the double is far closer than a subnormal step
+        assert abs(float(g) - float(nearest)) <= float(np.finfo(np.float32).smallest_subnormal), (xv, g, exact)
+    assert got[-1] == 0 and np.signbit(got[-1]) == np.signbit(float(mp_normalised(500, 500, 0.7, "ortho")))
+
+
+@pytest.mark.parametrize("norm", NORMS)
+@pytest.mark.parametrize("m", [0, 1, 999, 50_000, 100_000])
+def test_no_nan_or_inf_up_to_degree_1e5(norm, m):
+    x = np.concatenate([X, np.float32(1) - np.float32(2 ** -24) * np.arange(1, 6, dtype=np.float32),
+                        np.random.default_rng(4).uniform(-1, 1, 8).astype(np.float32)])
+    rows = legendre32.legendre_all(100_000, m, x, norm=norm, workers=-1)
+    assert np.isfinite(rows).all()
+
+
+@pytest.mark.parametrize("norm", [None] + NORMS)
+@pytest.mark.parametrize("csphase", [True, False])
+def test_every_l_m_row_is_the_single_call(norm, csphase):
+    l_max = 45
+    x = np.random.default_rng(11).uniform(-1, 1, (3, 97)).astype(np.float32)[:, ::2]
+    packed = legendre32.legendre_lm(l_max, x, norm=norm, csphase=csphase, workers=3)
+    assert packed.shape == ((l_max + 1) * (l_max + 2) // 2,) + x.shape and packed.dtype == np.float32
+    for l in range(l_max + 1):
+        for m in range(l + 1):
+            assert_same_bits(packed[legendre32.lm_index(l, m)], legendre32.legendre(l, m, x, norm=norm, csphase=csphase),
+                             x, f"(l, m) = ({l}, {m})")
+
+
+def test_legendre_lm_scalar_out_and_workers():
+    expected = legendre32.legendre_lm(30, 0.3, norm="4pi")
+    assert expected.shape == (496,)
+    out = np.empty((496, 3), np.float32)[:, ::-1]
+    x = np.array([0.3, -0.2, 0.9], np.float32)
+    assert legendre32.legendre_lm(30, x, norm="4pi", out=out, workers=-1) is out
+    assert_same_bits(out[:, 0], expected, np.full(496, 0.3, np.float32))
+
+
+@pytest.mark.parametrize("call,error,match", [
+    (lambda: legendre32.legendre(3, 1, 0.5, norm="full"), ValueError, "norm must be one of None, 'ortho'"),
+    (lambda: legendre32.legendre_all(3, 1, 0.5, norm=4), ValueError, "norm must be one of"),
+    (lambda: legendre32.legendre_lm(-1, 0.5), ValueError, "l_max >= 0"),
+    (lambda: legendre32.legendre_lm(3, [0.5, 1.5], norm="sph"), ValueError, "x=1.5"),
+    (lambda: legendre32.legendre_lm(3, 0.5, out=np.empty(9, np.float32)), ValueError, r"shape \(10,\), not \(9,\)"),
+    (lambda: legendre32.lm_index(2, 3), ValueError, "0 <= m <= l"),
+])
+def test_errors(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_lm_index_is_the_packed_triangle():
+    assert [legendre32.lm_index(l, m) for l in range(3) for m in range(l + 1)] == list(range(6))
