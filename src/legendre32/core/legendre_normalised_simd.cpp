@@ -138,39 +138,58 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     if (every_row || steps == 0) rows.store_row(0, s.p_prev, s.j, plan_factor(plan, 0));
     if (steps == 0) return;
 
+    // The running terms in locals whose address never leaves this function, so that they stay
+    // in registers across the steps (s itself was handed to sectoral()).
+    vdouble x_d[vectors], p[vectors], p_prev[vectors];
+    vint j[vectors];
     bool scaled = false;
-    for (int v = 0; v < vectors; ++v) scaled |= any(s.j[v] > 0);
+    for (int v = 0; v < vectors; ++v) {
+        x_d[v] = s.x[v];
+        p_prev[v] = s.p_prev[v];
+        j[v] = s.j[v];
+        scaled |= any(j[v] > 0);
+    }
     // Rescales the lanes whose newest term has grown to 2^300 while still scaled.
-    auto rescale = [&s, &scaled] {
+    auto rescale = [&p, &p_prev, &j, &scaled] {
         bool still = false;
         for (int v = 0; v < vectors; ++v) {
-            const vint due = (s.j[v] > 0) & (magnitude(s.p[v]) >= rescale_threshold);
-            s.p[v] = due ? s.p[v] * 0x1p-600 : s.p[v];
-            s.p_prev[v] = due ? s.p_prev[v] * 0x1p-600 : s.p_prev[v];
-            s.j[v] += due;  // due is -1 where true
-            still |= any(s.j[v] > 0);
+            const vint due = (j[v] > 0) & (magnitude(p[v]) >= rescale_threshold);
+            p[v] = due ? p[v] * 0x1p-600 : p[v];
+            p_prev[v] = due ? p_prev[v] * 0x1p-600 : p_prev[v];
+            j[v] += due;  // due is -1 where true
+            still |= any(j[v] > 0);
         }
         scaled = still;
     };
 
     const vdouble second = dsplat(plan.second);
-    for (int v = 0; v < vectors; ++v) s.p[v] = (second * s.x[v]) * s.p_prev[v];
+    for (int v = 0; v < vectors; ++v) p[v] = (second * x_d[v]) * p_prev[v];
     if (scaled) rescale();
-    if (every_row) rows.store_row(1, s.p, s.j, plan_factor(plan, 1));
+    if (every_row) rows.store_row(1, p, j, plan_factor(plan, 1));
 
-    for (std::uint64_t k = 2; k <= steps; ++k) {
-        if (stop != nullptr && (k & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
-        const vdouble a = dsplat(plan_a(plan, k)), b = dsplat(plan_b(plan, k));
+    const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
+    auto step = [&](double a_k, double b_k) {
+        const vdouble a = dsplat(a_k), b = dsplat(b_k);
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
-            const vdouble next = (a * s.x[v]) * s.p[v] - b * s.p_prev[v];
-            s.p_prev[v] = s.p[v];
-            s.p[v] = next;
+            const vdouble next = (a * x_d[v]) * p[v] - b * p_prev[v];
+            p_prev[v] = p[v];
+            p[v] = next;
         }
         if (scaled) rescale();
-        if (every_row) rows.store_row(k, s.p, s.j, plan_factor(plan, k));
+    };
+    std::uint64_t k = 2;
+    for (; k < tabled_end; ++k) {
+        if (stop != nullptr && (k & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+        step(plan.a[k], plan.b[k]);
+        if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
     }
-    if (!every_row) rows.store_row(0, s.p, s.j, plan_factor(plan, steps));
+    for (; k <= steps; ++k) {  // past the tables
+        if (stop != nullptr && (k & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+        step(plan_a(plan, k), plan_b(plan, k));
+        if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
+    }
+    if (!every_row) rows.store_row(0, p, j, plan_factor(plan, steps));
 }
 
 template <bool every_row>
