@@ -188,6 +188,29 @@ int main(int argc, char** argv) {
     for (normalisation norm : {normalisation::ortho, normalisation::sph, normalisation::four_pi, normalisation::schmidt})
         for (const auto& md : norm_cases) compare_normalised(*variant, mixed, md[0], md[1], norm, (md[0] & 1) == 0);
     for (std::size_t n : {0, 1, 7, 63, 65, 129}) compare_normalised(*variant, random_points(n), 3, 40, normalisation::four_pi, true);
+    // Every (l, m) l-major, in ranges of orders, against the scalar triangle (order by order).
+    for (normalisation norm : {normalisation::ortho, normalisation::schmidt}) {
+        legendre32::triangle_tables tables;
+        const long l_max = 620;
+        const legendre32::triangle_plan plan = legendre32::make_triangle_plan(l_max, norm, norm == normalisation::ortho, tables);
+        std::vector<float> x(mixed.begin(), mixed.begin() + 64);
+        x[5] = 0.99999994f;  // orders whose first term needs the separate exponent
+        x[6] = 1.0f;
+        for (std::size_t n : {std::size_t(64), std::size_t(37)}) {
+            const std::size_t rows = static_cast<std::size_t>((l_max + 1) * (l_max + 2) / 2);
+            std::vector<float> got(rows * n, -7.0f), expected(rows * n, -7.0f);
+            for (const auto& range : {std::array<long, 2>{0, l_max + 1}, {0, 3}, {3, 300}, {300, l_max + 1}}) {
+                variant->norm_triangle(x.data(), got.data(), n, n, plan, range[0], range[1], nullptr);
+                legendre32::normalised_triangle_scalar(x.data(), expected.data(), n, n, plan, range[0], range[1], nullptr);
+            }
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < rows * n; ++i) differ += bits_of(got[i]) != bits_of(expected[i]);
+            if (differ) {
+                ++failures;
+                std::printf("FAIL %s triangle norm=%d n=%zu: %zu values differ\n", variant->name, static_cast<int>(norm), n, differ);
+            }
+        }
+    }
 
     std::printf("%s: %s\n", variant->name, failures ? "FAILED" : "all bit-identical to the scalar reference");
     return failures ? 1 : 0;

@@ -140,9 +140,8 @@ int main() {
         const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
         std::vector<float> triangle(static_cast<std::size_t>((l_max + 1) * (l_max + 2) / 2 * n));
         for (unsigned workers : {1u, 3u}) {
-            evaluate_triangle(xs, triangle.data(), l_max, [&](long m) {
-                return triangle_order_rows(m, l_max, norm, false, static_cast<std::size_t>(n));
-            }, with(workers));
+            evaluate_triangle(xs, triangle.data(), l_max, triangle_rows(l_max, norm, false, static_cast<std::size_t>(n)),
+                              with(workers));
             std::vector<float> single(static_cast<std::size_t>(n));
             for (long l = 0; l <= l_max; ++l)
                 for (long m = 0; m <= l; ++m) {

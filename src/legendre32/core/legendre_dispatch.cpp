@@ -17,17 +17,17 @@ bool has_avx2() { __builtin_cpu_init(); return __builtin_cpu_supports("avx2") &&
 bool has_avx512f() { __builtin_cpu_init(); return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
 
 const kernel_variant variants[] = {
-    {"scalar", legendre_block_scalar, legendre_rows_scalar, normalised_block_scalar, normalised_rows_scalar, always},
+    {"scalar", legendre_block_scalar, legendre_rows_scalar, normalised_block_scalar, normalised_rows_scalar, normalised_triangle_scalar, always},
     // SSE2 is part of the x86-64 baseline.
-    {"sse2", sse2::legendre_block, sse2::legendre_rows, sse2::normalised_block, sse2::normalised_rows, always},
-    {"avx2", avx2::legendre_block, avx2::legendre_rows, avx2::normalised_block, avx2::normalised_rows, has_avx2},
-    {"avx512f", avx512f::legendre_block, avx512f::legendre_rows, avx512f::normalised_block, avx512f::normalised_rows,
+    {"sse2", sse2::legendre_block, sse2::legendre_rows, sse2::normalised_block, sse2::normalised_rows, sse2::normalised_triangle, always},
+    {"avx2", avx2::legendre_block, avx2::legendre_rows, avx2::normalised_block, avx2::normalised_rows, avx2::normalised_triangle, has_avx2},
+    {"avx512f", avx512f::legendre_block, avx512f::legendre_rows, avx512f::normalised_block, avx512f::normalised_rows, avx512f::normalised_triangle,
      has_avx512f},
 };
 #else
 const kernel_variant variants[] = {
-    {"scalar", legendre_block_scalar, legendre_rows_scalar, normalised_block_scalar, normalised_rows_scalar, always},
-    {"baseline", baseline::legendre_block, baseline::legendre_rows, baseline::normalised_block, baseline::normalised_rows,
+    {"scalar", legendre_block_scalar, legendre_rows_scalar, normalised_block_scalar, normalised_rows_scalar, normalised_triangle_scalar, always},
+    {"baseline", baseline::legendre_block, baseline::legendre_rows, baseline::normalised_block, baseline::normalised_rows, baseline::normalised_triangle,
      always},
 };
 #endif

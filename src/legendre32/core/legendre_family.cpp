@@ -53,11 +53,24 @@ block_function family_plan::every_degree(const row_layout& rows) const {
     };
 }
 
-block_function triangle_order_rows(long m, long l_max, normalisation norm, bool csphase, std::size_t row_stride) {
-    // The plan lives as long as the block function that the task holds.
-    std::shared_ptr<const family_plan> plan = std::make_shared<family_plan>(m, l_max, norm, csphase);
-    block_function rows = plan->every_degree(row_layout{row_stride, static_cast<std::size_t>(m), 1});
-    return [plan, rows](const float* x, float* out, std::size_t n, const stop_flag* stop) { rows(x, out, n, stop); };
+triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride) {
+    if (norm != normalisation::none) {
+        auto tables = std::make_shared<triangle_tables>();
+        const triangle_plan plan = make_triangle_plan(l_max, norm, csphase, *tables);
+        const kernel_variant& kernels = best_variant();
+        return {triangle_block, [tables, plan, row_stride, &kernels](const float* x, float* out, std::size_t n, long m_begin,
+                                                                     long m_end, const stop_flag* stop) {
+                    kernels.norm_triangle(x, out, n, row_stride, plan, m_begin, m_end, stop);
+                }};
+    }
+    return {static_cast<std::size_t>(walk_elements), [=](const float* x, float* out, std::size_t n, long m_begin, long m_end,
+                                                         const stop_flag* stop) {
+                for (long m = m_begin; m < m_end; ++m) {
+                    const family_plan plan(m, l_max, norm, csphase);
+                    const std::size_t first = static_cast<std::size_t>(m) * (static_cast<std::size_t>(m) + 3) / 2;
+                    plan.every_degree(row_layout{row_stride, static_cast<std::size_t>(m), 1})(x, out + first * row_stride, n, stop);
+                }
+            }};
 }
 
 }  // namespace legendre32

@@ -36,7 +36,8 @@ private:
     norm_plan normed_;
 };
 
-// For every (l, m) at once: the rows of order m of a block, from (m, m) on, with a plan of its own.
-block_function triangle_order_rows(long m, long l_max, normalisation norm, bool csphase, std::size_t row_stride);
+// For every (l, m) at once, in a result whose rows hold row_stride points: normalised values by the
+// l-major triangle kernel, unnormalised ones order by order with the row kernel.
+triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride);
 
 }  // namespace legendre32

@@ -25,12 +25,16 @@ using norm_block_kernel = void (*)(const float* x, float* out, std::size_t n, co
 using norm_rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                                   long nu_max, const stop_flag* stop);
 
+using norm_triangle_kernel = void (*)(const float* x, float* out, std::size_t n, std::size_t row_stride,
+                                      const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop);
+
 struct kernel_variant {
     const char* name;
     block_kernel run;
     rows_kernel rows;
     norm_block_kernel norm_run;
     norm_rows_kernel norm_rows;
+    norm_triangle_kernel norm_triangle;
     bool (*supported)();  // the CPU and the operating system both support its instructions
 };
 
@@ -47,6 +51,8 @@ const kernel_variant& best_variant();
     void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*); \
     void normalised_block(const float*, float*, std::size_t, const norm_plan&, long, const stop_flag*);      \
     void normalised_rows(const float*, float*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*); \
+    void normalised_triangle(const float*, float*, std::size_t, std::size_t, const triangle_plan&, long, long,           \
+                             const stop_flag*);                                                                      \
     }
 #if defined(__x86_64__)
 LEGENDRE_DECLARE_TARGET(sse2)

@@ -22,6 +22,27 @@ double schmidt_factor(std::uint64_t n, std::uint64_t mu) {
     return std::sqrt((mu == 0 ? 2.0 : 4.0) / (2.0 * static_cast<double>(n) + 1.0));
 }
 
+double second_factor(std::uint64_t mu) { return std::sqrt(2.0 * static_cast<double>(mu) + 3.0); }
+
+double order_factor(normalisation norm, std::uint64_t mu) {
+    switch (norm) {
+        case normalisation::sph: return 1.0 / std::sqrt(2.0 * M_PI);
+        case normalisation::four_pi: return mu == 0 ? std::sqrt(2.0) : 2.0;
+        default: return 1.0;
+    }
+}
+
+triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, triangle_tables& storage) {
+    storage.start.resize(static_cast<std::size_t>(l_max) + 1);
+    double product = 1.0;
+    for (std::uint64_t m = 0; m <= static_cast<std::uint64_t>(l_max); ++m) {
+        if (m > 0) product = next_sectoral_product(product, m);
+        const double c = sectoral_factor(m, product);
+        storage.start[m] = csphase && (m & 1) ? -c : c;
+    }
+    return triangle_plan{l_max, norm, csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1)};
+}
+
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage) {
     norm_plan plan{};
     plan.mu = mu;
@@ -29,15 +50,11 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
     const std::uint64_t m = static_cast<std::uint64_t>(mu);
     // prod (2k-1)/(2k) lies in (0, 1] and falls like 1/sqrt(pi mu): no range trouble at any order.
     double product = 1.0;
-    for (std::uint64_t k = 1; k <= m; ++k) product *= static_cast<double>(2 * k - 1) / static_cast<double>(2 * k);
-    const double c = std::sqrt((2.0 * static_cast<double>(m) + 1.0) / 2.0 * product);
+    for (std::uint64_t k = 1; k <= m; ++k) product = next_sectoral_product(product, k);
+    const double c = sectoral_factor(m, product);
     plan.start = csphase && (m & 1) ? -c : c;
-    plan.second = std::sqrt(2.0 * static_cast<double>(m) + 3.0);
-    switch (norm) {
-        case normalisation::sph: plan.factor = 1.0 / std::sqrt(2.0 * M_PI); break;
-        case normalisation::four_pi: plan.factor = m == 0 ? std::sqrt(2.0) : 2.0; break;
-        default: plan.factor = 1.0; break;
-    }
+    plan.second = second_factor(m);
+    plan.factor = order_factor(norm, m);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu_max - mu) + 1;
     const std::uint64_t tabled = steps < norm_table_max ? steps : norm_table_max;
     storage.a.assign(tabled, 0.0);
@@ -160,6 +177,18 @@ void normalised_block_scalar(const float* x, float* out, std::size_t n, const no
                              const std::atomic<bool>* stop) {
     for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
         out[i] = normalised_point(x[i], plan, nu);
+}
+
+void normalised_triangle_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride,
+                                const triangle_plan& plan, long m_begin, long m_end, const std::atomic<bool>* stop) {
+    // Order by order; each order's plan as the single-degree path makes it.
+    norm_tables tables;
+    for (long m = m_begin; m < m_end; ++m) {
+        const norm_plan order = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables);
+        const std::size_t first = static_cast<std::size_t>(m) * (static_cast<std::size_t>(m) + 1) / 2 + static_cast<std::size_t>(m);
+        normalised_rows_scalar(x, out + first * row_stride, n, row_layout{row_stride, static_cast<std::size_t>(m), 1}, order,
+                               plan.l_max, stop);
+    }
 }
 
 void normalised_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -60,6 +61,10 @@ constexpr std::uint64_t norm_table_max = std::uint64_t(1) << 20;
 
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage);
 
+// sqrt(2mu+3), the factor of the second degree, and the factor f of ortho, sph or 4pi at order mu.
+double second_factor(std::uint64_t mu);
+double order_factor(normalisation norm, std::uint64_t mu);
+
 // The recurrence coefficients of degree n at order mu, and schmidt's factor of degree n.
 double coefficient_a(std::uint64_t n, std::uint64_t mu);
 double coefficient_b(std::uint64_t n, std::uint64_t mu);
@@ -76,6 +81,38 @@ inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
     return k < plan.tabled ? plan.degree_factor[k]
                            : schmidt_factor(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
+
+// c_mu: sqrt((2mu+1)/2 * prod), prod = prod_{k=1..mu} (2k-1)/(2k) formed factor by factor in
+// that order, so that passing through the orders one by one gives each c_mu with its own bits.
+inline double sectoral_factor(std::uint64_t mu, double prod) {
+    return std::sqrt((2.0 * static_cast<double>(mu) + 1.0) / 2.0 * prod);
+}
+inline double next_sectoral_product(double prod, std::uint64_t k) {
+    return prod * (static_cast<double>(2 * k - 1) / static_cast<double>(2 * k));
+}
+
+// Every (l, m) of a normalisation at once, l-major: what the triangle kernels need per order.
+struct triangle_plan {
+    long l_max;
+    normalisation norm;
+    bool csphase;
+    const double* start;  // start[m] = phase * c_m, for m <= l_max
+    double factor_zero, factor;  // f of ortho, sph, 4pi at m = 0 and m > 0; schmidt's is per (l, m)
+};
+
+// Owns start[] and fills a triangle_plan.
+struct triangle_tables {
+    std::vector<double> start;
+};
+triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, triangle_tables& storage);
+
+// The rows (l, m) for m_begin <= m < m_end and m <= l <= l_max of n points (n <= triangle_block),
+// row l(l+1)/2 + m at out + (l(l+1)/2 + m) * row_stride: the same bits as the single-degree path.
+void normalised_triangle_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride,
+                                const triangle_plan& plan, long m_begin, long m_end, const std::atomic<bool>* stop);
+
+// Points per call of a triangle kernel (its running terms, for every order, stay in cache).
+constexpr std::size_t triangle_block = 64;
 
 // Exponent bookkeeping on the bits of a double: for a finite non-zero v, v = mantissa * 2^exponent
 // with |mantissa| in [1, 2), both exact.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -61,46 +62,63 @@ struct lane_state {
     vint j[vectors];  // the value is p * 2^(-600 j)
 };
 
-// Pbar_mu^mu of every lane into s.p_prev, as sectoral() in legendre_normalised.cpp forms it.
-void sectoral(lane_state& s, const norm_plan& plan) {
-    const vdouble start = dsplat(plan.start), one = dsplat(1.0);
-    const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
-    for (int v = 0; v < vectors; ++v) {
-        const vdouble x = s.x[v];
-        const vint is_nan = x != x;
-        s.j[v] = vint{};
-        if (m == 0) {
-            s.p_prev[v] = is_nan ? x : start;
-            continue;
-        }
-        const vdouble root = square_root((1.0 - x) * (1.0 + x));
-        const vint is_zero = root == 0.0;
-        // Zero (and NaN) lanes power a stand-in 1.0, so their exponent bits stay meaningful.
-        const vdouble stand_in = (is_zero | is_nan) ? one : root;
-        vint base_e{};
-        const vdouble base = renormalised(stand_in, base_e);
-        vint e{};
-        vdouble acc = one;
-        for (int bit = 63 - __builtin_clzll(m); bit >= 0; --bit) {
-            e += e;
-            acc = renormalised(acc * acc, e);
-            if ((m >> bit) & 1) {
-                acc = renormalised(acc * base, e);
-                e += base_e;
-            }
-        }
-        const vdouble mantissa = renormalised(start * acc, e);
-        vint j{};
-        const vint too_small = e < scaled_exponent_floor;
-        if (any(too_small)) {
-            for (int i = 0; i < double_lanes; ++i)
-                if (too_small[i]) j[i] = (scaled_exponent_floor - e[i] + scale_step_bits - 1) / scale_step_bits;
-        }
-        vdouble value = mantissa * powers_of_two(e + scale_step_bits * j);
-        value = is_zero ? start * 0.0 : value;
-        s.p_prev[v] = is_nan ? x : value;
-        s.j[v] = (is_zero | is_nan) ? vint{} : j;
+// Pbar_m^m of the lanes of x into p and j, as sectoral() in legendre_normalised.cpp forms it.
+void sectoral_vector(vdouble x, double start_value, std::uint64_t m, vdouble& p, vint& j) {
+    const vdouble start = dsplat(start_value), one = dsplat(1.0);
+    const vint is_nan = x != x;
+    j = vint{};
+    if (m == 0) {
+        p = is_nan ? x : start;
+        return;
     }
+    const vdouble root = square_root((1.0 - x) * (1.0 + x));
+    const vint is_zero = root == 0.0;
+    // Zero (and NaN) lanes power a stand-in 1.0, so their exponent bits stay meaningful.
+    const vdouble stand_in = (is_zero | is_nan) ? one : root;
+    vint base_e{};
+    const vdouble base = renormalised(stand_in, base_e);
+    vint e{};
+    vdouble acc = one;
+    for (int bit = 63 - __builtin_clzll(m); bit >= 0; --bit) {
+        e += e;
+        acc = renormalised(acc * acc, e);
+        if ((m >> bit) & 1) {
+            acc = renormalised(acc * base, e);
+            e += base_e;
+        }
+    }
+    const vdouble mantissa = renormalised(start * acc, e);
+    vint scale{};
+    const vint too_small = e < scaled_exponent_floor;
+    if (any(too_small)) {
+        for (int i = 0; i < double_lanes; ++i)
+            if (too_small[i]) scale[i] = (scaled_exponent_floor - e[i] + scale_step_bits - 1) / scale_step_bits;
+    }
+    vdouble value = mantissa * powers_of_two(e + scale_step_bits * scale);
+    value = is_zero ? start * 0.0 : value;
+    p = is_nan ? x : value;
+    j = (is_zero | is_nan) ? vint{} : scale;
+}
+
+void sectoral(lane_state& s, const norm_plan& plan) {
+    for (int v = 0; v < vectors; ++v) sectoral_vector(s.x[v], plan.start, static_cast<std::uint64_t>(plan.mu), s.p_prev[v], s.j[v]);
+}
+
+// The float32 of a value carried as p * 2^(-600 j), times f: a scaled value lies below 2^-300,
+// a float32 zero of its sign.
+inline vfloat_half rounded(vdouble p, vint j, vdouble f) {
+    const vdouble zero_of_sign = (vdouble)((vuint)p & 0x8000000000000000ULL);
+    return __builtin_convertvector(j > 0 ? zero_of_sign : p * f, vfloat_half);
+}
+
+// Rescales the lanes of one vector whose newest term has grown to 2^300 while still scaled;
+// true while some lane stays scaled.
+inline bool rescale_vector(vdouble& p, vdouble& p_prev, vint& j) {
+    const vint due = (j > 0) & (magnitude(p) >= rescale_threshold);
+    p = due ? p * 0x1p-600 : p;
+    p_prev = due ? p_prev * 0x1p-600 : p_prev;
+    j += due;  // due is -1 where true
+    return any(j > 0);
 }
 
 // Where a block's results go, as in legendre_simd.cpp: one row, or every degree by a row layout;
@@ -115,11 +133,8 @@ struct block_rows {
         float staged[block];
         const vdouble f = dsplat(factor);
         for (int v = 0; v < vectors; ++v) {
-            // A scaled value lies below 2^-300: a float32 zero of its sign.
-            const vdouble zero_of_sign = (vdouble)((vuint)p[v] & 0x8000000000000000ULL);
-            const vdouble value = j[v] > 0 ? zero_of_sign : p[v] * f;
-            const vfloat_half rounded = __builtin_convertvector(value, vfloat_half);
-            std::memcpy(staged + v * double_lanes, &rounded, sizeof rounded);
+            const vfloat_half r = rounded(p[v], j[v], f);
+            std::memcpy(staged + v * double_lanes, &r, sizeof r);
         }
         std::memcpy(row, staged, valid * sizeof(float));
     }
@@ -152,13 +167,7 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     // Rescales the lanes whose newest term has grown to 2^300 while still scaled.
     auto rescale = [&p, &p_prev, &j, &scaled] {
         bool still = false;
-        for (int v = 0; v < vectors; ++v) {
-            const vint due = (j[v] > 0) & (magnitude(p[v]) >= rescale_threshold);
-            p[v] = due ? p[v] * 0x1p-600 : p[v];
-            p_prev[v] = due ? p_prev[v] * 0x1p-600 : p_prev[v];
-            j[v] += due;  // due is -1 where true
-            still |= any(j[v] > 0);
-        }
+        for (int v = 0; v < vectors; ++v) still |= rescale_vector(p[v], p_prev[v], j[v]);
         scaled = still;
     };
 
@@ -205,6 +214,88 @@ void run_blocks(const float* x, float* out, std::size_t n, const row_layout* lay
 }
 
 }  // namespace
+
+// Every (l, m) of n <= triangle_block points for m_begin <= m < m_end, l-major: for each degree,
+// one step of every order's recurrence, so that the rows (l, m), (l, m+1), ... go out in storage
+// order. Each order's lanes take exactly the steps of the single-degree path.
+void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t row_stride, const triangle_plan& plan,
+                         long m_begin, long m_end, const stop_flag* stop) {
+    constexpr int groups = static_cast<int>(triangle_block) / double_lanes;
+    const std::size_t orders = static_cast<std::size_t>(m_end - m_begin);
+    struct order_state {
+        vdouble newer[groups], older[groups];
+        vint j[groups];
+        bool scaled;
+    };
+    std::vector<order_state> state(orders);
+    std::vector<double> a_row(orders + double_lanes), b_row(orders + double_lanes);
+    vdouble xd[groups];
+    {
+        float padded[triangle_block] = {};
+        std::memcpy(padded, x, n * sizeof(float));
+        for (int g = 0; g < groups; ++g) {
+            vfloat_half xf;
+            std::memcpy(&xf, padded + g * double_lanes, sizeof xf);
+            xd[g] = __builtin_convertvector(xf, vdouble);
+        }
+    }
+    const bool schmidt = plan.norm == normalisation::schmidt;
+    float staged[triangle_block];
+    auto store = [&](long l, long m, const order_state& o) {
+        const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
+                                      : (m == 0 ? plan.factor_zero : plan.factor);
+        const vdouble f = dsplat(factor);
+        for (int g = 0; g < groups; ++g) {
+            const vfloat_half r = rounded(o.newer[g], o.j[g], f);
+            std::memcpy(staged + g * double_lanes, &r, sizeof r);
+        }
+        const std::size_t row = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1) / 2 + static_cast<std::size_t>(m);
+        std::memcpy(out + row * row_stride, staged, n * sizeof(float));
+    };
+
+    for (long l = m_begin; l <= plan.l_max; ++l) {
+        if (stop != nullptr && (l & 15) == 0 && stop->load(std::memory_order_relaxed)) return;
+        const long m_last = l < m_end - 1 ? l : m_end - 1;
+        // This degree's coefficients for the orders past their first two degrees, several orders
+        // per vector, by the same operations as coefficient_a and coefficient_b.
+        const long stepping_last = l - 2 < m_end - 1 ? l - 2 : m_end - 1;
+        const vdouble nd = dsplat(static_cast<double>(l));
+        for (long m = m_begin; m <= stepping_last; m += double_lanes) {
+            vdouble md;
+            for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
+            const vdouble squares = nd * nd - md * md;
+            const vdouble below = nd - 1.0;
+            const vdouble a = square_root((4.0 * nd * nd - 1.0) / squares);
+            const vdouble b = square_root(((2.0 * nd + 1.0) * (below * below - md * md)) / ((2.0 * nd - 3.0) * squares));
+            std::memcpy(&a_row[static_cast<std::size_t>(m - m_begin)], &a, sizeof a);
+            std::memcpy(&b_row[static_cast<std::size_t>(m - m_begin)], &b, sizeof b);
+        }
+        for (long m = m_begin; m <= m_last; ++m) {
+            order_state& o = state[static_cast<std::size_t>(m - m_begin)];
+            if (l == m) {
+                o.scaled = false;
+                for (int g = 0; g < groups; ++g) {
+                    sectoral_vector(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
+                    o.scaled |= any(o.j[g] > 0);
+                }
+            } else {
+                const bool second = l == m + 1;
+                const vdouble a = dsplat(second ? second_factor(static_cast<std::uint64_t>(m)) : a_row[static_cast<std::size_t>(m - m_begin)]);
+                const vdouble b = dsplat(second ? 0.0 : b_row[static_cast<std::size_t>(m - m_begin)]);
+                bool still = false;
+                for (int g = 0; g < groups; ++g) {
+                    // The second degree is (sqrt(2m+3) * x) * Pbar_m^m, with no second term.
+                    const vdouble next = second ? (a * xd[g]) * o.newer[g] : (a * xd[g]) * o.newer[g] - b * o.older[g];
+                    o.older[g] = o.newer[g];
+                    o.newer[g] = next;
+                    if (o.scaled) still |= rescale_vector(o.newer[g], o.older[g], o.j[g]);
+                }
+                o.scaled = still;
+            }
+            store(l, m, o);
+        }
+    }
+}
 
 void normalised_block(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop) {
     run_blocks<false>(x, out, n, nullptr, plan, nu, stop);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "legendre_pool.hpp"
 
@@ -112,35 +114,37 @@ bool evaluate_rows(const strided_array& x, float* out, const block_function& eve
     }, stop);
 }
 
-bool evaluate_triangle(const strided_array& x, float* out, long l_max,
-                       const std::function<block_function(long m)>& order_rows, const spread& how) {
+bool evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how) {
     if (x.size == 0) return true;
     const double orders = static_cast<double>(l_max) + 1.0;
     const double work = static_cast<double>(x.size) * orders * (orders + 1.0) / 2.0;
-    // Tasks are (order, chunk of elements) pairs, the largest orders' rows first in line; chunks
-    // only when there are many elements, since each task builds its order's plan afresh.
+    const std::ptrdiff_t chunk = static_cast<std::ptrdiff_t>(f.chunk);
+    const std::ptrdiff_t chunks = (x.size + chunk - 1) / chunk;
+    // Ranges of orders of about equal work (order m has l_max - m + 1 rows), enough of them with
+    // the chunks for every worker to have several tasks; one range when a call stays inline.
     const std::ptrdiff_t workers = std::max<std::ptrdiff_t>(1, how.workers);
-    std::ptrdiff_t per_chunk = x.size;
+    std::ptrdiff_t ranges = 1;
     if (work >= inline_work && workers > 1)
-        per_chunk = std::max<std::ptrdiff_t>(walk_elements * 16, (x.size + workers - 1) / workers);
-    per_chunk = (per_chunk + walk_elements - 1) / walk_elements * walk_elements;
-    const std::ptrdiff_t chunks = (x.size + per_chunk - 1) / per_chunk;
-    const std::size_t tasks = static_cast<std::size_t>(l_max + 1) * static_cast<std::size_t>(chunks);
+        ranges = std::min<std::ptrdiff_t>(l_max + 1, (tasks_per_worker * workers + chunks - 1) / chunks);
+    std::vector<long> bounds{0};
+    for (std::ptrdiff_t r = 1; r < ranges; ++r) {
+        // Orders below m hold a share 1 - (1 - m/(l_max+1))^2 of the work: invert for share r/ranges.
+        const double share = static_cast<double>(r) / static_cast<double>(ranges);
+        const long m = static_cast<long>(orders * (1.0 - std::sqrt(1.0 - share)));
+        if (m > bounds.back() && m <= l_max) bounds.push_back(m);
+    }
+    bounds.push_back(l_max + 1);
+    const std::size_t range_count = bounds.size() - 1;
+    const std::size_t tasks = range_count * static_cast<std::size_t>(chunks);
     stop_flag stop{false};
     auto run = [&](std::size_t t, const stop_flag* s) {
-        const long m = static_cast<long>(t / static_cast<std::size_t>(chunks));
-        const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(t % static_cast<std::size_t>(chunks)) * per_chunk;
-        const std::ptrdiff_t end = std::min(x.size, begin + per_chunk);
-        const block_function rows = order_rows(m);
-        float* first_row = out + (static_cast<std::size_t>(m) * (m + 1) / 2 + static_cast<std::size_t>(m)) *
-                                     static_cast<std::size_t>(x.size);
+        const std::size_t range = t / static_cast<std::size_t>(chunks);
+        const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(t % static_cast<std::size_t>(chunks)) * chunk;
+        const std::ptrdiff_t count = std::min(chunk, x.size - begin);
+        std::vector<float> gathered(static_cast<std::size_t>(count));
         strided_cursor from(x, begin);
-        float gathered[walk_elements];
-        for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
-            if (s != nullptr && s->load(std::memory_order_relaxed)) return;
-            const std::ptrdiff_t count = std::min(walk_elements, end - i);
-            rows(from.read(count, gathered), first_row + i, static_cast<std::size_t>(count), s);
-        }
+        const float* px = from.read(count, gathered.data());
+        f.rows(px, out + begin, static_cast<std::size_t>(count), bounds[range], bounds[range + 1], s);
     };
     if (work < inline_work) {
         for (std::size_t t = 0; t < tasks; ++t) run(t, nullptr);

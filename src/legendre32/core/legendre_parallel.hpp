@@ -45,10 +45,15 @@ bool evaluate(const strided_array& x, const strided_array& out, const block_func
 bool evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
                    const spread& how);
 
-// Every (l, m) with 0 <= m <= l <= l_max, row l(l+1)/2 + m of a C-ordered out of shape
-// ((l_max+1)(l_max+2)/2, x.size). order_rows(m) gives the block function that writes the rows of
-// order m of a block from (m, m) on; it is called once per task, on the task's thread.
-bool evaluate_triangle(const strided_array& x, float* out, long l_max,
-                       const std::function<block_function(long m)>& order_rows, const spread& how);
+// Every (l, m) with 0 <= m <= l <= l_max: rows(x, out, n, m_begin, m_end, stop) writes the rows
+// (l, m), m_begin <= m < m_end, of n <= chunk points whose column in the result starts at out.
+struct triangle_function {
+    std::size_t chunk;
+    std::function<void(const float* x, float* out, std::size_t n, long m_begin, long m_end, const stop_flag* stop)> rows;
+};
+
+// Row l(l+1)/2 + m of a C-ordered out of shape ((l_max+1)(l_max+2)/2, x.size), spread over
+// (range of orders, chunk of points) tasks. False when stopped.
+bool evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how);
 
 }  // namespace legendre32

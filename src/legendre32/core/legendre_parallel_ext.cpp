@@ -259,9 +259,8 @@ PyObject* evaluate_triangle(PyObject* /*self*/, PyObject* args) {
         const std::size_t row_stride = static_cast<std::size_t>(PyArray_SIZE(source));
         const bool complete = evaluate_c_ordered(source, result, o, [&](const legendre32::strided_array& xs, float* data,
                                                                         const legendre32::spread& how) {
-            return legendre32::evaluate_triangle(xs, data, l_max, [&](long m) {
-                return legendre32::triangle_order_rows(m, l_max, o.norm, o.csphase, row_stride);
-            }, how);
+            return legendre32::evaluate_triangle(xs, data, l_max,
+                                                 legendre32::triangle_rows(l_max, o.norm, o.csphase, row_stride), how);
         });
         if (!complete) goto done;
     }
