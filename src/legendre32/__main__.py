@@ -1,18 +1,33 @@
-"""Command line: print P_NU^MU(X) for each X, or plot P_NU^MU over [-1, 1].
+"""Command line: print P_NU^MU(X) for each X, plot P_NU^MU over [-1, 1], or say what runs.
 
-    python -m legendre32 NU MU X [X ...]
-    python -m legendre32 NU MU --plot FILE.png [--degrees A-B]
+    legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase]
+    legendre32 NU MU --plot FILE.png [--norm NORM] [--no-csphase]
+    legendre32 MU --degrees A-B --plot FILE.png [--norm NORM] [--no-csphase]
+    legendre32 --info
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from typing import List, Optional, Sequence
 
 import numpy as np
 
-from . import legendre
+from . import NORMS, legendre, show_config
+
+USAGE = """legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase]
+       legendre32 NU MU --plot FILE.png [--norm NORM] [--no-csphase]
+       legendre32 MU --degrees A-B --plot FILE.png [--norm NORM] [--no-csphase]
+       legendre32 --info"""
+
+# Options that take a value: what follows them is theirs, whatever it looks like.
+_VALUED = ("--plot", "--degrees", "--norm")
+
+
+class UsageError(Exception):
+    """A command line that asks for nothing this program does: exit status 2."""
 
 
 def degree_range(text: str) -> range:
@@ -20,65 +35,193 @@ def degree_range(text: str) -> range:
     try:
         lo, hi = int(first), int(last if sep else first)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected A-B with integers A <= B, got {text!r}") from None
-    if lo > hi:
-        raise argparse.ArgumentTypeError(f"expected A <= B, got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected A-B with integers 0 <= A <= B, got {text!r}") from None
+    if not 0 <= lo <= hi:
+        raise argparse.ArgumentTypeError(f"expected A-B with integers 0 <= A <= B, got {text!r}")
     return range(lo, hi + 1)
 
 
+def norm_name(text: str) -> Optional[str]:
+    if text == "none":
+        return None
+    if text not in NORMS:
+        raise argparse.ArgumentTypeError(f"expected one of none, {', '.join(n for n in NORMS if n)}; got {text!r}")
+    return text
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):  # type: ignore[override]
+        raise UsageError(message)
+
+
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog="legendre32",
-        description="Associated Legendre function P_NU^MU(X) in float32 (Condon-Shortley phase).",
+        usage=USAGE,
+        description="Associated Legendre function P_NU^MU(X) in float32 (Condon-Shortley phase unless --no-csphase).",
+        epilog="Numbers may be negative (-0.5, -1e-3, -inf) wherever they stand.",
     )
-    p.add_argument("nu", metavar="NU", type=int, help="degree")
-    p.add_argument("mu", metavar="MU", type=int, help="order, 0 <= MU <= NU")
-    p.add_argument("x", metavar="X", type=float, nargs="*", help="points in [-1, 1]")
-    p.add_argument("--plot", metavar="FILE.png", help="draw P_NU^MU over [-1, 1] into FILE.png")
-    p.add_argument("--degrees", metavar="A-B", type=degree_range, help="with --plot: every degree from A to B")
+    p.add_argument("numbers", nargs="*", metavar="NU MU X", help="degree, order 0 <= MU <= NU, and points in [-1, 1]")
+    p.add_argument("--plot", metavar="FILE.png", help="draw over [-1, 1] into FILE.png (needs the [plot] extra)")
+    p.add_argument("--degrees", metavar="A-B", type=degree_range, help="with --plot: every degree A..B at order MU (give MU alone)")
+    p.add_argument("--norm", type=norm_name, default=None, metavar="NORM",
+                   help="none (default), ortho, sph, 4pi or schmidt")
+    p.add_argument("--no-csphase", dest="csphase", action="store_false", help="leave out the Condon-Shortley phase (-1)^MU")
+    p.add_argument("--info", action="store_true", help="print the kernel, CPU features, compiler flags and workers in use")
     return p
 
 
-def plot(path: str, degrees: Sequence[int], mu: int) -> None:
+def _is_number(token: str) -> bool:
+    try:
+        float(token)
+    except ValueError:
+        return False
+    return True
+
+
+def _split(argv: Sequence[str]) -> List[str]:
+    """argv with every positional after "--", so that argparse reads -1e-3 or -inf as a number
+    rather than as an unknown option (on its own it recognises only plain -1 and -0.5)."""
+    options: List[str] = []
+    positional: List[str] = []
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token == "--":
+            positional.extend(argv[i + 1:])
+            break
+        if token in _VALUED and i + 1 < len(argv):
+            options += [token, argv[i + 1]]
+            i += 2
+            continue
+        if token.startswith("-") and not _is_number(token):
+            options.append(token)
+        else:
+            positional.append(token)
+        i += 1
+    return options + ["--"] + positional
+
+
+def _integer(text: str, name: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise UsageError(f"{name} must be an integer, not {text!r}") from None
+    if not -(2**63) <= value < 2**63:
+        raise UsageError(f"{name}={text} is beyond the 64-bit range of degrees and orders")
+    return value
+
+
+def _points(texts: Sequence[str]) -> np.ndarray:
+    for text in texts:
+        if not _is_number(text):
+            raise UsageError(f"X must be a number, not {text!r}")
+    # Values beyond float32's range become ±inf, which the range check then names.
+    with np.errstate(over="ignore"):
+        return np.array([float(t) for t in texts], dtype=np.float64).astype(np.float32)
+
+
+def _label(nu: object, mu: int, norm: Optional[str]) -> str:
+    bar = r"\bar{P}" if norm else "P"
+    return f"${bar}_{{{nu}}}^{{{mu}}}$"
+
+
+def figure(degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool):
+    """The plot of P_nu^mu over [-1, 1] for each degree: a legend beside the axes for up to ten
+    degrees, a colour scale and colour bar beyond that."""
     try:
         import matplotlib
     except ImportError:
-        raise SystemExit("legendre32: --plot needs matplotlib: pip install 'legendre32[plot]' (or pip install matplotlib)")
+        raise RuntimeError("--plot needs matplotlib: pip install 'legendre32[plot]' (or pip install matplotlib)") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     x = np.linspace(-1, 1, 1001, dtype=np.float32)
-    fig, ax = plt.subplots(figsize=(6.4, 4), dpi=100)
-    for nu in degrees:
-        ax.plot(x, legendre(nu, mu, x), label=f"$P_{{{nu}}}^{{{mu}}}$", linewidth=1.2)
+    fig, ax = plt.subplots(figsize=(7.2, 4.2), dpi=100)
+    many = len(degrees) > 10
+    colours = plt.get_cmap("viridis")
+    for i, nu in enumerate(degrees):
+        colour = colours(i / max(1, len(degrees) - 1)) if many else f"C{i}"
+        ax.plot(x, legendre(nu, mu, x, norm=norm, csphase=csphase), color=colour, linewidth=1.2, label=_label(nu, mu, norm))
     ax.axhline(0, color="grey", linewidth=0.6)
-    ax.set_xlabel("x")
-    ax.set_ylabel(f"$P_\\nu^{{{mu}}}(x)$")
-    ax.set_title(f"Associated Legendre functions, order {mu} (float32)")
-    ax.legend(fontsize=8, ncol=2)
+    ax.set_xlabel("x", fontsize=11)
+    single = len(degrees) == 1
+    ax.set_ylabel(_label(degrees[0] if single else r"\nu", mu, norm) + "(x)", fontsize=11)
+    what = f"norm {norm}" if norm else "unnormalised"
+    ax.set_title(f"Associated Legendre functions, order {mu}, {what} (float32)", fontsize=11)
+    if many:
+        # A colour bar instead of a legend with more entries than colours.
+        scale = plt.cm.ScalarMappable(cmap=colours, norm=plt.Normalize(degrees[0], degrees[-1]))
+        fig.colorbar(scale, ax=ax, label="degree $\\nu$")
+    elif not single:
+        # Beside the axes, never over the curves.
+        ax.legend(fontsize=10, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
     fig.tight_layout()
-    fig.savefig(path)
+    return fig
+
+
+def plot(path: str, degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool) -> None:
+    fig = figure(degrees, mu, norm, csphase)
+    import matplotlib.pyplot as plt
+
+    try:
+        fig.savefig(path)
+    finally:
+        plt.close(fig)
+
+
+def run(argv: Sequence[str]) -> int:
+    p = parser()
+    args = p.parse_args(_split(argv))
+    if args.info:
+        if args.numbers or args.plot or args.degrees:
+            raise UsageError("--info takes no other arguments")
+        show_config()
+        return 0
+    numbers: List[str] = args.numbers
+    if args.degrees is not None:
+        if not args.plot:
+            raise UsageError("--degrees needs --plot FILE.png")
+        if len(numbers) != 1:
+            raise UsageError("with --degrees A-B give MU alone: the degrees come from the range")
+        mu = _integer(numbers[0], "MU")
+        if args.degrees.start < mu:
+            raise UsageError(f"--degrees {args.degrees.start}-{args.degrees.stop - 1} starts below MU={mu}: "
+                             "every degree must be at least the order")
+        degrees: Sequence[int] = args.degrees
+    else:
+        if len(numbers) < 2:
+            raise UsageError("give NU and MU, then at least one X or --plot FILE.png")
+        nu, mu = _integer(numbers[0], "NU"), _integer(numbers[1], "MU")
+        if len(numbers) == 2 and not args.plot:
+            raise UsageError("give at least one X, or --plot FILE.png")
+        if len(numbers) > 2 and args.plot:
+            raise UsageError("give either points X or --plot, not both")
+        degrees = [nu]
+    if args.plot:
+        if not 0 <= mu <= degrees[0]:
+            raise ValueError(f"require 0 <= mu <= nu, but mu={mu} and nu={degrees[0]}")
+        plot(args.plot, degrees, mu, args.norm, args.csphase)
+        print(f"wrote {args.plot}")
+        return 0
+    values = legendre(nu, mu, _points(numbers[2:]), norm=args.norm, csphase=args.csphase)
+    sys.stdout.write("".join(f"{v!s}\n" for v in values))  # shortest float32 repr
+    return 0
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    p = parser()
-    args = p.parse_args(argv)
-    if not args.x and not args.plot:
-        p.error("give at least one X, or --plot FILE.png")
-    if args.degrees and not args.plot:
-        p.error("--degrees needs --plot")
+    argv = sys.argv[1:] if argv is None else argv
     try:
-        if args.x:
-            values = legendre(args.nu, args.mu, np.array(args.x, dtype=np.float32))
-            sys.stdout.write("".join(f"{v!s}\n" for v in values))  # shortest float32 repr
-        if args.plot:
-            plot(args.plot, args.degrees or [args.nu], args.mu)
-    except ValueError as error:
-        # The module's own two-line report is already on standard output.
-        sys.stdout.flush()
+        return run(argv)
+    except UsageError as error:
+        print(f"legendre32: {error} (see legendre32 --help)", file=sys.stderr)
+        return 2
+    except (ValueError, TypeError, OverflowError, MemoryError, RuntimeError) as error:
         print(f"legendre32: {error}", file=sys.stderr)
         return 1
-    return 0
+    except OSError as error:
+        print(f"legendre32: cannot write {error.filename or 'the plot'}: {error.strerror or error}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":
