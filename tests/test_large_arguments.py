@@ -96,3 +96,50 @@ def test_exports_only_the_entry_point_and_odd_factorial(module):
     out = subprocess.run(["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True).stdout
     entry = "PyInit_" + module.__name__.rsplit(".", 1)[-1]
     assert sorted(line.split()[-1] for line in out.splitlines() if line.strip()) == sorted([entry, "odd_factorial"])
+
+
+from legendre32.core.legendre_all_ext import _legendre_all  # noqa: E402
+import legendre32  # noqa: E402
+
+EVERY_ENTRY = {
+    "_legendre": lambda x: _legendre(5, 2, x),
+    "_legendre_all": lambda x: _legendre_all(5, 2, x),
+    "legendre": lambda x: legendre32.legendre(5, 2, x, workers=2),
+    "legendre_all": lambda x: legendre32.legendre_all(5, 2, x),
+    "legendre_lm": lambda x: legendre32.legendre_lm(5, x, norm="4pi"),
+}
+
+
+@pytest.mark.parametrize("ndim", [32, 33, 63])
+@pytest.mark.parametrize("entry", EVERY_ENTRY, ids=str)
+def test_every_dimension_count_numpy_allows(capfd, entry, ndim):
+    if ndim > 32 and np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        pytest.skip("NumPy 1.x arrays have at most 32 dimensions")
+    call = EVERY_ENTRY[entry]
+    shape = (2,) * 6 + (1,) * (ndim - 6)
+    x = np.random.default_rng(ndim).uniform(-1, 1, shape).astype(np.float32)
+    x = x.transpose(np.random.default_rng(1).permutation(ndim))  # not contiguous in logical order
+    got = call(x)
+    flat = call(np.ascontiguousarray(x).reshape(-1))
+    assert got.shape[-ndim:] == x.shape
+    np.testing.assert_array_equal(got.reshape(flat.shape).view(np.uint32), flat.view(np.uint32))
+    bad = np.where(np.arange(x.size).reshape(x.shape) == 37, np.float32(1.5), x)  # (.flat stops at 32 dimensions)
+    with pytest.raises(ValueError, match=r"x=1\.5(00000)?$"):
+        call(bad)
+    capfd.readouterr()
+
+
+TOO_BIG = {
+    "legendre_all": lambda: legendre32.legendre_all(2**61, 0, [0.5, 0.5]),
+    "_legendre_all": lambda: _legendre_all(2**61, 0, np.array([0.5, 0.5], np.float32)),
+    "_legendre broadcast int8": lambda: _legendre(3, 1, np.broadcast_to(np.int8(0), (2**61,))),
+    "legendre broadcast int8": lambda: legendre32.legendre(3, 1, np.broadcast_to(np.int8(0), (2**61,))),
+    "legendre_lm": lambda: legendre32.legendre_lm(2**31, np.zeros(2)),
+}
+
+
+@pytest.mark.parametrize("call", TOO_BIG.values(), ids=TOO_BIG.keys())
+def test_a_request_too_large_to_allocate_raises_memory_error(capfd, call):
+    with pytest.raises(MemoryError):
+        call()
+    assert capfd.readouterr().out == ""

@@ -14,6 +14,8 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
     PyArrayObject* source = nullptr;  // borrowed: the caller's x, or x_f32
     PyObject* result = nullptr;       // owned until returned
     PyArrayIterObject* itr_x = nullptr;
+    PyArrayObject* flat_x = nullptr;    // owned one-dimensional view, only past 32 dimensions
+    PyArrayObject* walked_x = nullptr;  // borrowed: what the iterator walks
     PyObject* returned = nullptr;
 
     if (!begin_call(args, &nu_max, &mu, &source, &x_f32)) goto done;
@@ -37,7 +39,9 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
         ensure_memory_error();
         goto done;
     }
-    itr_x = new_iterator(reinterpret_cast<PyObject*>(source));
+    walked_x = walkable(source, &flat_x);
+    if (walked_x == nullptr) goto done;
+    itr_x = new_iterator(reinterpret_cast<PyObject*>(walked_x));
     if (itr_x == nullptr) goto done;
 
     {
@@ -46,7 +50,7 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
         float* out = reinterpret_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
         const legendre32::row_layout rows{static_cast<std::size_t>(PyArray_SIZE(source)), 1, 0};
         std::size_t start = 0;
-        const bool complete = walk_blocks(itr_x, source, [&](const float* px, npy_intp count) {
+        const bool complete = walk_blocks(itr_x, walked_x, [&](const float* px, npy_intp count) {
             kernel(px, out + start, static_cast<std::size_t>(count), rows, plan, nu_max, nullptr);
             start += static_cast<std::size_t>(count);
         });
@@ -58,6 +62,7 @@ PyObject* legendre_all(PyObject* /*self*/, PyObject* args) {
 done:
     // The single exit: release everything this call made and still owns.
     Py_XDECREF(reinterpret_cast<PyObject*>(itr_x));
+    Py_XDECREF(reinterpret_cast<PyObject*>(flat_x));
     Py_XDECREF(result);
     Py_XDECREF(reinterpret_cast<PyObject*>(x_f32));
     return returned;

@@ -95,6 +95,21 @@ bool begin_call(PyObject* args, long* nu, long* mu, PyArrayObject** source, PyAr
     return *source != nullptr;
 }
 
+// NumPy's flat iterators take at most 32 dimensions, NumPy 2's arrays up to 64: past 32, the walk
+// goes over a one-dimensional C-ordered view of the array (a copy when its layout needs one),
+// owned through *flat; the logical order, and so every result and report, is the same.
+PyArrayObject* walkable(PyArrayObject* array, PyArrayObject** flat) {
+#ifdef NPY_MAXDIMS_LEGACY_ITERS
+    if (PyArray_NDIM(array) > NPY_MAXDIMS_LEGACY_ITERS) {
+        *flat = reinterpret_cast<PyArrayObject*>(PyArray_Ravel(array, NPY_CORDER));
+        if (*flat == nullptr) ensure_memory_error();
+        return *flat;
+    }
+#endif
+    (void)flat;
+    return array;
+}
+
 // A new flat iterator over array, or null with MemoryError.
 PyArrayIterObject* new_iterator(PyObject* array) {
     PyObject* it = PyArray_IterNew(array);

@@ -13,6 +13,10 @@ PyObject* legendre(PyObject* /*self*/, PyObject* args) {
     PyObject* result = nullptr;       // owned until returned
     PyArrayIterObject* itr_x = nullptr;
     PyArrayIterObject* itr_r = nullptr;
+    PyArrayObject* flat_x = nullptr;  // owned one-dimensional views, only past 32 dimensions
+    PyArrayObject* flat_r = nullptr;
+    PyArrayObject* walked_x = nullptr;  // borrowed: what the iterators walk
+    PyArrayObject* walked_r = nullptr;
     PyObject* returned = nullptr;
 
     if (!begin_call(args, &nu, &mu, &source, &x_f32)) goto done;
@@ -23,16 +27,20 @@ PyObject* legendre(PyObject* /*self*/, PyObject* args) {
         ensure_memory_error();
         goto done;
     }
-    itr_x = new_iterator(reinterpret_cast<PyObject*>(source));
+    walked_x = walkable(source, &flat_x);
+    if (walked_x == nullptr) goto done;
+    walked_r = walkable(reinterpret_cast<PyArrayObject*>(result), &flat_r);
+    if (walked_r == nullptr) goto done;
+    itr_x = new_iterator(reinterpret_cast<PyObject*>(walked_x));
     if (itr_x == nullptr) goto done;
-    itr_r = new_iterator(result);
+    itr_r = new_iterator(reinterpret_cast<PyObject*>(walked_r));
     if (itr_r == nullptr) goto done;
 
     {
         const legendre32::block_kernel kernel = legendre32::best_variant().run;
         const legendre32::order_plan plan = legendre32::make_order_plan(mu);
         // The result is C-contiguous: each block's results start at itr_r and run on in memory.
-        const bool complete = walk_blocks(itr_x, source, [&](const float* px, npy_intp count) {
+        const bool complete = walk_blocks(itr_x, walked_x, [&](const float* px, npy_intp count) {
             float* pr = reinterpret_cast<float*>(PyArray_ITER_DATA(itr_r));
             kernel(px, pr, static_cast<std::size_t>(count), plan, nu, nullptr);
             PyArray_ITER_GOTO1D(itr_r, itr_r->index + count);
@@ -46,6 +54,8 @@ done:
     // The single exit: release everything this call made and still owns.
     Py_XDECREF(reinterpret_cast<PyObject*>(itr_r));
     Py_XDECREF(reinterpret_cast<PyObject*>(itr_x));
+    Py_XDECREF(reinterpret_cast<PyObject*>(flat_r));
+    Py_XDECREF(reinterpret_cast<PyObject*>(flat_x));
     Py_XDECREF(result);
     Py_XDECREF(reinterpret_cast<PyObject*>(x_f32));
     return returned;

@@ -119,6 +119,8 @@ bool prepare(PyArrayObject* x, PyObject* out, npy_intp rows, PyArrayObject** sou
         Py_INCREF(out);
         *result = given;
     }
+    // Every result is at least x's size: when that cannot exist, neither can a float32 copy of x.
+    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return false;
     *source = float32_source(x, copy);
     if (*source == nullptr) return false;
     if (*result == nullptr) {
