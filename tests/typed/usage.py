@@ -1,0 +1,20 @@
+"""What a typed caller writes; CI runs mypy over it (python -m mypy tests/typed/usage.py), so a
+public signature that stops giving these types fails the build."""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+import legendre32
+
+d: np.ndarray = legendre32.legendre(3, 1, np.linspace(-1, 1, 5))
+values: npt.NDArray[np.float32] = legendre32.legendre(3, 1, [0.0, 0.5], norm="4pi", csphase=False)
+scalar: np.float32 = legendre32.legendre(3, 1, 0.5)
+into: npt.NDArray[np.float32] = legendre32.legendre(3, 1, np.zeros(4, np.float32), out=np.empty(4, np.float32), workers=-1)
+rows: npt.NDArray[np.float32] = legendre32.legendre_all(10, 2, np.zeros((3, 4)), workers=2)
+packed: npt.NDArray[np.float32] = legendre32.legendre_lm(20, np.zeros(7, np.float32), norm="ortho")
+row: int = legendre32.lm_index(4, 2)
+with legendre32.set_workers(-1):
+    default: int = legendre32.get_workers()
+config = legendre32.show_config(mode="dicts")
