@@ -113,8 +113,9 @@ EVERY_ENTRY = {
 @pytest.mark.parametrize("ndim", [32, 33, 63])
 @pytest.mark.parametrize("entry", EVERY_ENTRY, ids=str)
 def test_every_dimension_count_numpy_allows(capfd, entry, ndim):
-    if ndim > 32 and np.lib.NumpyVersion(np.__version__) < "2.0.0":
-        pytest.skip("NumPy 1.x arrays have at most 32 dimensions")
+    most = 64 if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else 32
+    if ndim + (entry not in ("_legendre", "legendre")) > most:
+        pytest.skip(f"NumPy {np.__version__} arrays have at most {most} dimensions, and rows take one more")
     call = EVERY_ENTRY[entry]
     shape = (2,) * 6 + (1,) * (ndim - 6)
     x = np.random.default_rng(ndim).uniform(-1, 1, shape).astype(np.float32)

@@ -1,0 +1,91 @@
+"""Normalised values against today's unnormalised ones and against their peers, on one core,
+all measured in the same run:
+
+    pip install pyshtools ducc0      # peers for this benchmark only, never dependencies
+    python bench/normalised.py
+
+- legendre(200, 5, x, norm="4pi") against legendre(200, 5, x), N = 10^6;
+- legendre_lm(1000, x, norm="4pi") for 100 points against pyshtools.legendre.PlmBar(1000, z)
+  called once per point, in ns per value, beside ducc0.sht.alm2leg's ns per (l, m, ring) term
+  (which gives sums over l, never the values themselves);
+- legendre_all(200, 5, x, norm="ortho"), N = 10^4, against
+  scipy.special.assoc_legendre_p_all(200, 5, x, norm=True).
+"""
+
+from __future__ import annotations
+
+import argparse
+
+import numpy as np
+
+import legendre32
+from timing import machine, median_seconds
+
+
+def try_import(name: str):
+    try:
+        return __import__(name)
+    except ImportError:
+        print(f"({name} is not installed: pip install {name})")
+        return None
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=9)
+    args = parser.parse_args()
+    print(f"CPU: {machine()}; kernel {legendre32.show_config('dicts')['kernel']}; one core (workers=1); "
+          f"medians of {args.repeat} runs")
+    rng = np.random.default_rng(1)
+
+    x = rng.uniform(-1, 1, 10**6).astype(np.float32)
+    out = np.empty_like(x)
+    plain = median_seconds(lambda: legendre32.legendre(200, 5, x, out=out, workers=1), args.repeat)
+    normed = median_seconds(lambda: legendre32.legendre(200, 5, x, norm="4pi", out=out, workers=1), args.repeat)
+    print("\n| call, N = 10^6 | ms | ns/el-step |\n|---|---|---|")
+    for label, t in (("legendre(200, 5, x)", plain), ('legendre(200, 5, x, norm="4pi")', normed)):
+        print(f"| {label} | {t * 1e3:.4g} | {t * 1e9 / 1e6 / 196:.3f} |")
+    print(f"norm=\"4pi\" costs {normed / plain:.2f}× the unnormalised call")
+
+    lmax, points = 1000, 100
+    z = rng.uniform(-1, 1, points)
+    values = points * (lmax + 1) * (lmax + 2) // 2
+    fresh = median_seconds(lambda: legendre32.legendre_lm(lmax, z, norm="4pi", workers=1), 5)
+    packed = np.empty(((lmax + 1) * (lmax + 2) // 2, points), np.float32)
+    reused = median_seconds(lambda: legendre32.legendre_lm(lmax, z, norm="4pi", out=packed, workers=1), 5)
+    print(f"\nevery (l, m) to l_max = {lmax} at {points} points ({values:.3g} values):")
+    print("| call | ms | ns per value | × legendre32 (fresh result) |\n|---|---|---|---|")
+    print(f"| legendre_lm({lmax}, z, norm=\"4pi\") | {fresh * 1e3:.4g} | {fresh * 1e9 / values:.3f} | 1 |")
+    print(f"| the same into a reused out= | {reused * 1e3:.4g} | {reused * 1e9 / values:.3f} | {fresh / reused:.2f} |")
+    shtools = try_import("pyshtools")
+    if shtools:
+        t = median_seconds(lambda: [shtools.legendre.PlmBar(lmax, float(v)) for v in z], 3)
+        print(f"| pyshtools.legendre.PlmBar({lmax}, z) per point (float64) | {t * 1e3:.4g} | {t * 1e9 / values:.3f} | "
+              f"{t / fresh:.1f} |")
+    ducc0 = try_import("ducc0")
+    if ducc0:
+        nalm = (lmax + 1) * (lmax + 2) // 2
+        mval = np.arange(lmax + 1, dtype=np.uintp)
+        mstart = np.array([m * (2 * lmax + 1 - m) // 2 for m in range(lmax + 1)], dtype=np.uintp)
+        alm = (rng.standard_normal((1, nalm)) + 1j * rng.standard_normal((1, nalm))).astype(np.complex64)
+        theta = np.arccos(z)
+        t = median_seconds(lambda: ducc0.sht.alm2leg(alm=alm, lmax=lmax, theta=theta, mval=mval, mstart=mstart,
+                                                     nthreads=1), 5)
+        print(f"| ducc0.sht.alm2leg, one thread (sums, not values) | {t * 1e3:.4g} | {t * 1e9 / values:.3f} per term | "
+              f"{t / fresh:.2f} |")
+
+    special = try_import("scipy")
+    if special and hasattr(__import__("scipy.special").special, "assoc_legendre_p_all"):
+        import scipy.special as sp
+
+        x4 = rng.uniform(-1, 1, 10**4).astype(np.float32)
+        ours = median_seconds(lambda: legendre32.legendre_all(200, 5, x4, norm="ortho", workers=1), args.repeat)
+        theirs = median_seconds(lambda: sp.assoc_legendre_p_all(200, 5, x4.astype(np.float64), norm=True), 3)
+        print("\n| every degree 5..200 at order 5, N = 10^4 | ms | × |\n|---|---|---|")
+        print(f'| legendre_all(200, 5, x, norm="ortho") | {ours * 1e3:.4g} | 1 |')
+        print(f"| scipy.special.assoc_legendre_p_all(200, 5, x, norm=True) (float64, every order up to 5) | "
+              f"{theirs * 1e3:.4g} | {theirs / ours:.0f} |")
+
+
+if __name__ == "__main__":
+    main()
