@@ -80,6 +80,8 @@ def test_csphase_false_is_a_sign_flip_for_odd_orders(norm, m):
 @pytest.mark.parametrize("n,m", [(2, 1), (30, 0), (64, 31), (150, 3), (150, 150), (120, 100)])
 def test_against_scipy_below_degree_150(n, m):
     sp = pytest.importorskip("scipy.special")
+    if not hasattr(sp, "assoc_legendre_p"):
+        pytest.skip("needs SciPy 1.15 or newer (assoc_legendre_p, sph_legendre_p)")
     x = np.random.default_rng(n + m).uniform(-0.999, 0.999, 400).astype(np.float32)
     xd = x.astype(np.float64)
     references = {"ortho": sp.assoc_legendre_p(n, m, xd, norm=True), "sph": sp.sph_legendre_p(n, m, np.arccos(xd))}
