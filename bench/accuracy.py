@@ -1,6 +1,7 @@
 """Accuracy of legendre32 against a float64 evaluation of the same recurrence (double order term
 from the exact double factorial, double steps): largest absolute and relative errors by degree
-and order, over the whole interval and within 1e-3 of ±1, and where float32 overflows.
+and order, over the whole interval and within 1e-3 of ±1, and where float32 overflows (to NaN,
+mostly) while the normalised values stay finite.
 
     python bench/accuracy.py        # prints a Markdown table
 """
@@ -62,14 +63,20 @@ def main() -> None:
             absolute, scale, relative, overflow = errors(nu, mu, x)
             print(f"| {mu} | {nu} | {name} | {absolute:.2e} | {absolute / scale:.2e} | {relative:.2e} | {overflow:.1%} |")
     print()
-    print("| μ | ν | points where float32 overflows to ±inf (float64 value finite) | largest finite abs P in float64 |")
-    print("|---|---|---|---|")
+    # Once a running term overflows, the next difference is inf - inf: most such points give NaN.
+    print("| μ | ν | points where float32 overflows (float64 value finite): NaN | ±inf | largest finite abs P in float64 | "
+          "with norm=\"4pi\": not finite |")
+    print("|---|---|---|---|---|---|")
     x = sets["[-1, 1]"]
     for mu, nu in OVERFLOW_CASES:
         got = legendre32.legendre(nu, mu, x)
         ref = reference64(nu, mu, x)
-        overflow = ~np.isfinite(got) & np.isfinite(ref)
-        print(f"| {mu} | {nu} | {overflow.mean():.1%} | {np.max(np.abs(ref[np.isfinite(ref)])):.3g} |")
+        finite_ref = np.isfinite(ref)
+        nan = np.isnan(got) & finite_ref
+        inf = np.isinf(got) & finite_ref
+        normalised = ~np.isfinite(legendre32.legendre(nu, mu, x, norm="4pi"))
+        print(f"| {mu} | {nu} | {nan.mean():.1%} | {inf.mean():.1%} | {np.max(np.abs(ref[finite_ref])):.3g} | "
+              f"{normalised.mean():.1%} |")
 
 
 if __name__ == "__main__":

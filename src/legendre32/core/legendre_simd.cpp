@@ -111,7 +111,7 @@ struct block_rows {
     std::size_t valid;
 
     void store_row(std::uint64_t k, const vfloat (&v)[vectors]) const {
-        float* row = out + layout->offset(k);
+        float* row = out + (layout != nullptr ? layout->offset(k) : 0);  // one row: no layout
         if (valid == static_cast<std::size_t>(block)) {
 #pragma GCC unroll 16
             for (int j = 0; j < vectors; ++j) store(row + j * lanes, v[j]);
