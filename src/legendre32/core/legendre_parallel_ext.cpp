@@ -112,7 +112,7 @@ bool prepare(PyArrayObject* x, PyObject* out, npy_intp rows, PyArrayObject** sou
     const int ndim = PyArray_NDIM(x) + (with_rows ? 1 : 0);
     npy_intp shape[NPY_MAXDIMS + 1];
     if (with_rows) shape[0] = rows;
-    std::memcpy(shape + (with_rows ? 1 : 0), PyArray_DIMS(x), sizeof(npy_intp) * PyArray_NDIM(x));
+    for (int d = 0; d < PyArray_NDIM(x); ++d) shape[d + (with_rows ? 1 : 0)] = PyArray_DIM(x, d);
     if (out != Py_None) {
         PyArrayObject* given = checked_out(out, ndim, shape);
         if (given == nullptr) return false;
