@@ -58,6 +58,15 @@ def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
     return x if same_elements else x.copy()
 
 
+def _call(entry, leading: tuple, x, norm: _Norm, csphase: bool, out, workers):
+    """What every public function does: x as an array readable while out is written, the options
+    checked and resolved, then the extension's entry (which checks the rest)."""
+    array = np.asarray(x)
+    code = _norm_code(norm)
+    return array, entry(*leading, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
+                        bool(csphase))
+
+
 @overload
 def legendre(  # type: ignore[overload-overlap]
     nu: SupportsIndex,
@@ -160,10 +169,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     >>> legendre32.legendre(3, 1, [0.0, 0.5, 1.0])
     array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
     """
-    array = np.asarray(x)
-    code = _norm_code(norm)
-    result = _evaluate(nu, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
-                       bool(csphase))
+    array, result = _call(_evaluate, (nu, mu), x, norm, csphase, out, workers)
     if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
@@ -219,10 +225,7 @@ def legendre_all(
     >>> legendre32.legendre_all(3, 1, 0.5)
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
-    array = np.asarray(x)
-    code = _norm_code(norm)
-    return _evaluate_all(nu_max, mu, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
-                         bool(csphase))
+    return _call(_evaluate_all, (nu_max, mu), x, norm, csphase, out, workers)[1]
 
 
 def lm_index(l: SupportsIndex, m: SupportsIndex) -> int:
@@ -267,10 +270,7 @@ def legendre_lm(
     --------
     >>> import legendre32
     >>> p = legendre32.legendre_lm(2, 0.5, norm="4pi", csphase=False)
-    >>> float(p[legendre32.lm_index(2, 1)])
-    1.5
+    >>> round(float(p[legendre32.lm_index(2, 1)]), 6)     # sqrt(5/3) * 3 x sqrt(1 - x^2)
+    1.677051
     """
-    array = np.asarray(x)
-    code = _norm_code(norm)
-    return _evaluate_lm(l_max, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
-                        bool(csphase))
+    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers)[1]
