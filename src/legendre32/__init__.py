@@ -10,7 +10,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._config import show_config
-from ._workers import get_workers, resolve_workers, set_workers
+from ._workers import _default_workers, get_workers, resolve_workers, set_workers
 from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 
 __all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "NORMS", "set_workers", "get_workers", "show_config",
@@ -35,12 +35,12 @@ def _norm_code(norm: _Norm) -> int:
         raise ValueError(f"norm must be one of {accepted}, not {norm!r}") from None
 
 
-_MAIN_THREAD = threading.main_thread()
+_MAIN_THREAD_ID = threading.main_thread().ident
 
 
 def _on_main_thread() -> bool:
     """Only the main thread runs signal handlers, so only there is a call made interruptible."""
-    return threading.current_thread() is _MAIN_THREAD
+    return threading.get_ident() == _MAIN_THREAD_ID
 
 
 def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
@@ -60,11 +60,14 @@ def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
 
 def _call(entry, leading: tuple, x, norm: _Norm, csphase: bool, out, workers):
     """What every public function does: x as an array readable while out is written, the options
-    checked and resolved, then the extension's entry (which checks the rest)."""
-    array = np.asarray(x)
-    code = _norm_code(norm)
-    return array, entry(*leading, _readable_source(array, out), out, resolve_workers(workers), _on_main_thread(), code,
-                        bool(csphase))
+    checked and resolved, then the extension's entry (which checks the rest). Kept lean: for a
+    one-element call this is most of the time spent outside the extension."""
+    array = x if type(x) is np.ndarray else np.asarray(x)
+    source = array if out is None else _readable_source(array, out)
+    count = _default_workers.get() if workers is None else resolve_workers(workers)
+    code = 0 if norm is None else _norm_code(norm)
+    return array, entry(*leading, source, out, count, threading.get_ident() == _MAIN_THREAD_ID, code,
+                        csphase is True or bool(csphase))
 
 
 @overload
@@ -169,7 +172,12 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     >>> legendre32.legendre(3, 1, [0.0, 0.5, 1.0])
     array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
     """
-    array, result = _call(_evaluate, (nu, mu), x, norm, csphase, out, workers)
+    # _call's steps written out: a one-element call spends most of its time in this function.
+    array = x if type(x) is np.ndarray else np.asarray(x)
+    result = _evaluate(nu, mu, array if out is None else _readable_source(array, out), out,
+                       _default_workers.get() if workers is None else resolve_workers(workers),
+                       threading.get_ident() == _MAIN_THREAD_ID, 0 if norm is None else _norm_code(norm),
+                       csphase is True or bool(csphase))
     if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
@@ -190,7 +198,8 @@ def legendre_all(
     Row ``k`` of the result is, bit for bit, ``legendre(mu + k, mu, x, norm=norm,
     csphase=csphase)``; the upward recurrence
     passes through every degree on its way to ``nu_max``, so all rows cost about as much as the
-    last one alone.
+    last one alone. Unnormalised rows of high order overflow float32, mostly to NaN (see
+    :func:`legendre`); the normalised ones stay finite.
 
     Parameters
     ----------
