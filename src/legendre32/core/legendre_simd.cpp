@@ -36,7 +36,9 @@ constexpr int block = lanes * vectors;
 // fma(a, yd, RN(a * yld)), which gives the bits of IEEE division whenever |a| >= 2^-64 and
 // d <= 2^20 (proof in legendre_reciprocal.cpp); a step with a smaller |a| in any lane, or a larger
 // d, divides. The first free_vectors of a block's vectors go division-free and the rest keep the
-// divider: the two run on different execution units, so a mix is fastest (measured per target).
+// divider: the two run on different execution units, so a mix is fastest (measured per target:
+// 2 of 8 on AVX2, whose 16 registers the division-free step crowds; 6 of 8 on AVX-512F). The
+// counts can be set at build time to measure other mixes; every mix gives the same bits.
 #if defined(__AVX512F__)
 #define LEGENDRE_DIVISION_FREE 1
 #ifndef LEGENDRE_FREE_VECTORS_AVX512
