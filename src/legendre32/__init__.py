@@ -35,12 +35,8 @@ def _norm_code(norm: _Norm) -> int:
         raise ValueError(f"norm must be one of {accepted}, not {norm!r}") from None
 
 
+# Only the main thread runs signal handlers, so only calls from it are made interruptible.
 _MAIN_THREAD_ID = threading.main_thread().ident
-
-
-def _on_main_thread() -> bool:
-    """Only the main thread runs signal handlers, so only there is a call made interruptible."""
-    return threading.get_ident() == _MAIN_THREAD_ID
 
 
 def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
