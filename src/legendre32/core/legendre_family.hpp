@@ -25,7 +25,6 @@ public:
     // Writes every degree mu .. nu_max of a block, row k at rows.offset(k). Refers to this plan.
     block_function every_degree(const row_layout& rows) const;
 
-    long mu() const { return mu_; }
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
 
 private:

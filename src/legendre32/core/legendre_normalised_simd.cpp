@@ -56,10 +56,11 @@ inline vdouble powers_of_two(vint e) { return (vdouble)((vuint)(e + 1023) << 52)
 
 inline vdouble magnitude(vdouble v) { return (vdouble)((vuint)v & 0x7fffffffffffffffULL); }
 
+// A block's points and first terms, as sectoral() leaves them for the recurrence.
 struct lane_state {
     vdouble x[vectors];
-    vdouble p_prev[vectors], p[vectors];
-    vint j[vectors];  // the value is p * 2^(-600 j)
+    vdouble p_prev[vectors];
+    vint j[vectors];  // the value is p_prev * 2^(-600 j)
 };
 
 // Pbar_m^m of the lanes of x into p and j, as sectoral() in legendre_normalised.cpp forms it.
