@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "legendre_reciprocal.hpp"
+#include "reference/reciprocal.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "legendre_kernels.hpp"
+#include "kernels/dispatch.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "legendre_family.hpp"
-#include "legendre_parallel.hpp"
+#include "parallel/plan.hpp"
+#include "parallel/split.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "legendre_numerics.hpp"
+#include "reference/unnormalised.hpp"
 
 int main(int argc, char** argv) {
     const long first_mu = argc > 2 ? std::atol(argv[1]) : 1, last_mu = argc > 2 ? std::atol(argv[2]) : 17;

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "legendre_strided.hpp"
+#include "parallel/strided.hpp"
 
 namespace {
 

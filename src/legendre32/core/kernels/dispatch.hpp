@@ -4,9 +4,10 @@
 
 #include <cstddef>
 
-#include "legendre_normalised.hpp"
-#include "legendre_numerics.hpp"
-#include "legendre_pool.hpp"
+#include "reference/normalised.hpp"
+#include "reference/unnormalised.hpp"
+#include "common/stop_flag.hpp"
+#include "targets.hpp"
 
 namespace legendre32 {
 
@@ -36,31 +37,28 @@ struct kernel_variant {
     norm_rows_kernel norm_rows;
     norm_triangle_kernel norm_triangle;
     bool (*supported)();  // the CPU and the operating system both support its instructions
+    bool division_free;   // forms the recurrence's quotients without the divider where proven exact
 };
 
 // Every variant compiled into this build, the scalar reference first, the most capable last.
 const kernel_variant* kernel_variants(std::size_t* count);
 
-// The most capable supported variant, picked on first use and kept for the process.
+// The variant in use: the most capable supported one (or the one LEGENDRE32_KERNEL names), picked
+// on first use and kept for the process.
 const kernel_variant& best_variant();
 
-// One declaration per compiled vector target (see CMakeLists.txt); same source, other flags.
+// Makes the supported variant called name the one in use, for the tests that hold every variant
+// to the same bits in one process; the previous one, or null (nothing changed) when no supported
+// variant has that name. Calls already running keep the kernels they started with.
+const kernel_variant* use_variant(const char* name);
+
+// Each compiled vector target (targets.hpp, generated from CMakeLists.txt's list) defines its
+// record in kernels/variant.cpp, from the same sources compiled with that target's flags.
 #define LEGENDRE_DECLARE_TARGET(target) \
-    namespace target {                                                                                        \
-    void legendre_block(const float*, float*, std::size_t, const order_plan&, long, const stop_flag*);      \
-    void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*); \
-    void normalised_block(const float*, float*, std::size_t, const norm_plan&, long, const stop_flag*);      \
-    void normalised_rows(const float*, float*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*); \
-    void normalised_triangle(const float*, float*, std::size_t, std::size_t, const triangle_plan&, long, long,           \
-                             const stop_flag*);                                                                      \
+    namespace target {                  \
+    extern const kernel_variant variant; \
     }
-#if defined(__x86_64__)
-LEGENDRE_DECLARE_TARGET(sse2)
-LEGENDRE_DECLARE_TARGET(avx2)
-LEGENDRE_DECLARE_TARGET(avx512f)
-#else
-LEGENDRE_DECLARE_TARGET(baseline)
-#endif
+LEGENDRE_FOR_EACH_TARGET(LEGENDRE_DECLARE_TARGET)
 #undef LEGENDRE_DECLARE_TARGET
 
 }  // namespace legendre32

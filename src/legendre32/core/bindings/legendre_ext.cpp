@@ -1,8 +1,8 @@
 // The Python boundary of legendre_ext: parse and check the arguments, make the result, walk x
 // in logical order a block at a time, and report. The arithmetic lives in legendre_numerics
 // and the vector kernels; the walk and the reports in legendre_binding.hpp.
-#include "legendre_binding.hpp"
-#include "legendre_kernels.hpp"
+#include "bindings/numpy_call.hpp"
+#include "kernels/dispatch.hpp"
 
 namespace {
 

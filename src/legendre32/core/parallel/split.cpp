@@ -1,5 +1,5 @@
 // Splitting a call into tasks of whole walk blocks, inline or on the pool.
-#include "legendre_parallel.hpp"
+#include "parallel/split.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "legendre_pool.hpp"
+#include "parallel/pool.hpp"
 
 namespace legendre32 {
 namespace {
@@ -87,7 +87,7 @@ bool evaluate(const strided_array& x, const strided_array& out, const block_func
         strided_cursor from(x, begin), to(out, begin);
         float gathered[walk_elements], staged[walk_elements];
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
-            if (s != nullptr && s->load(std::memory_order_relaxed)) return;
+            if (stop_requested(s)) return;
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
             const float* px = from.read(count, gathered);
             float* pr = to.direct(count);
@@ -107,7 +107,7 @@ bool evaluate_rows(const strided_array& x, float* out, const block_function& eve
         strided_cursor from(x, begin);
         float gathered[walk_elements];
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
-            if (s != nullptr && s->load(std::memory_order_relaxed)) return;
+            if (stop_requested(s)) return;
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
             every_degree(from.read(count, gathered), out + i, static_cast<std::size_t>(count), s);
         }

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "legendre_kernels.hpp"
-#include "legendre_strided.hpp"
+#include "kernels/dispatch.hpp"
+#include "parallel/strided.hpp"
 
 namespace legendre32 {
 

@@ -11,9 +11,9 @@
 #include <immintrin.h>
 #endif
 
-#include "legendre_kernels.hpp"
-#include "legendre_normalised.hpp"
-#include "legendre_power.hpp"
+#include "kernels/dispatch.hpp"
+#include "reference/normalised.hpp"
+#include "kernels/power.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
 #error "LEGENDRE_SIMD_TARGET must name the target namespace"
@@ -23,7 +23,7 @@ namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
-#include "legendre_vector.hpp"
+#include "kernels/target.hpp"
 
 // Independent vectors per block: two running terms each must stay in registers (32 on AVX-512,
 // 16 below it).
@@ -190,12 +190,12 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     };
     std::uint64_t k = 2;
     for (; k < tabled_end; ++k) {
-        if (stop != nullptr && (k & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+        if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan.a[k], plan.b[k]);
         if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
     }
     for (; k <= steps; ++k) {  // past the tables
-        if (stop != nullptr && (k & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+        if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan_a(plan, k), plan_b(plan, k));
         if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
     }
@@ -250,12 +250,12 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
             const vfloat_half r = rounded(o.newer[g], o.j[g], f);
             std::memcpy(staged + g * double_lanes, &r, sizeof r);
         }
-        const std::size_t row = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1) / 2 + static_cast<std::size_t>(m);
+        const std::size_t row = packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m));
         std::memcpy(out + row * row_stride, staged, n * sizeof(float));
     };
 
     for (long l = m_begin; l <= plan.l_max; ++l) {
-        if (stop != nullptr && (l & 15) == 0 && stop->load(std::memory_order_relaxed)) return;
+        if ((l & 15) == 0 && stop_requested(stop)) return;
         const long m_last = l < m_end - 1 ? l : m_end - 1;
         // This degree's coefficients for the orders past their first two degrees, several orders
         // per vector, by the same operations as coefficient_a and coefficient_b.

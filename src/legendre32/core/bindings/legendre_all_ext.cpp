@@ -3,8 +3,8 @@
 // rule as legendre_ext (legendre_binding.hpp); the rows come from the shared vector kernels.
 #include <vector>
 
-#include "legendre_binding.hpp"
-#include "legendre_kernels.hpp"
+#include "bindings/numpy_call.hpp"
+#include "kernels/dispatch.hpp"
 
 namespace {
 

@@ -2,11 +2,12 @@
 // parse and check with the interpreter lock held, make or check the result, then range-check and
 // evaluate with the lock released, across worker threads, interruptible by a signal. Errors are
 // exceptions only: these entries write nothing to standard output.
-#include "legendre_binding.hpp"
-#include "legendre_family.hpp"
-#include "legendre_kernels.hpp"
-#include "legendre_parallel.hpp"
-#include "legendre_reciprocal.hpp"
+#include "bindings/numpy_call.hpp"
+#include "parallel/plan.hpp"
+#include "parallel/pool.hpp"
+#include "kernels/dispatch.hpp"
+#include "parallel/split.hpp"
+#include "reference/reciprocal.hpp"
 
 #ifndef LEGENDRE_BUILD_FLAGS
 #define LEGENDRE_BUILD_FLAGS ""

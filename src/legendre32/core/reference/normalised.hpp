@@ -20,17 +20,15 @@
 // float32 zero of p's sign.
 #pragma once
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "legendre_numerics.hpp"
+#include "common/norms.hpp"
+#include "reference/unnormalised.hpp"
 
 namespace legendre32 {
-
-enum class normalisation : int { none = 0, ortho = 1, sph = 2, four_pi = 3, schmidt = 4 };
 
 constexpr int scale_step_bits = 600;        // a scaled value is p * 2^(-600 j)
 constexpr int scaled_exponent_floor = -900;  // values of smaller exponent are scaled
@@ -109,7 +107,7 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
 // The rows (l, m) for m_begin <= m < m_end and m <= l <= l_max of n points (n <= triangle_block),
 // row l(l+1)/2 + m at out + (l(l+1)/2 + m) * row_stride: the same bits as the single-degree path.
 void normalised_triangle_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride,
-                                const triangle_plan& plan, long m_begin, long m_end, const std::atomic<bool>* stop);
+                                const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop);
 
 // Points per call of a triangle kernel (its running terms, for every order, stay in cache).
 constexpr std::size_t triangle_block = 64;
@@ -126,9 +124,9 @@ float normalised_point(float x, const norm_plan& plan, long nu);
 
 // out[i] = the normalised P_nu^mu(x[i]); stop as for the unnormalised kernels.
 void normalised_block_scalar(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
-                             const std::atomic<bool>* stop = nullptr);
+                             const stop_flag* stop = nullptr);
 // out[rows.offset(k) + i] = the normalised P_(mu+k)^mu(x[i]) for every degree up to nu_max.
 void normalised_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
-                            long nu_max, const std::atomic<bool>* stop = nullptr);
+                            long nu_max, const stop_flag* stop = nullptr);
 
 }  // namespace legendre32

@@ -9,9 +9,9 @@
 #include <immintrin.h>
 #endif
 
-#include "legendre_kernels.hpp"
-#include "legendre_power.hpp"
-#include "legendre_reciprocal.hpp"
+#include "kernels/dispatch.hpp"
+#include "kernels/power.hpp"
+#include "reference/reciprocal.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
 #error "LEGENDRE_SIMD_TARGET must name the target namespace"
@@ -21,7 +21,7 @@ namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
-#include "legendre_vector.hpp"
+#include "kernels/target.hpp"
 
 // Independent vectors per block: enough to keep the divider busy through the latency of the
 // multiply-subtract-divide chain of one step (eight measured fastest on AVX2); x is re-read from
@@ -192,7 +192,7 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
         std::uint64_t n = m + 2;
         for (; n + 1 <= last; n += 2) {
             // A relaxed load every 1024 degrees: cancellation within microseconds at no cost.
-            if (stop != nullptr && ((n - m) & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+            if (((n - m) & 1023) == 0 && stop_requested(stop)) return;
             step(newer, older, next());
             if (every_row) rows.store_row(n - m, older);
             step(older, newer, next());

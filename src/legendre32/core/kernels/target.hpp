@@ -1,5 +1,6 @@
-// The vector types of one compiled target, shared by its kernel units: included inside the
-// target's namespace (LEGENDRE_SIMD_TARGET), after <immintrin.h> and legendre_power.hpp, so the
+// What differs between compiled targets, in one place: the vector types of one target, the CPU
+// features its flags assume, and whether it has the division-free step. Included inside the
+// target's namespace (LEGENDRE_SIMD_TARGET), after <immintrin.h> and kernels/power.hpp, so the
 // width follows from the flags that unit is compiled with.
 #pragma once
 
@@ -52,3 +53,32 @@ inline vdouble square_root(vdouble v) {
     return v;
 #endif
 }
+
+// Whether this CPU and operating system run what this target's flags let the compiler emit.
+// __builtin_cpu_supports reads CPUID and, for AVX and AVX-512, XGETBV: the operating system must
+// also save the wider registers, or the instructions fault.
+inline bool cpu_runs_target() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    bool runs = true;
+#if defined(__AVX2__)
+    runs = runs && __builtin_cpu_supports("avx2");
+#endif
+#if defined(__FMA__)
+    runs = runs && __builtin_cpu_supports("fma");
+#endif
+#if defined(__AVX512F__)
+    runs = runs && __builtin_cpu_supports("avx512f");
+#endif
+    return runs;
+#else
+    return true;
+#endif
+}
+
+// The division-free quotient needs a fused multiply-add of float lanes.
+#if defined(__FMA__) && (defined(__AVX2__) || defined(__AVX512F__))
+constexpr int target_division_free = 1;
+#else
+constexpr int target_division_free = 0;
+#endif

@@ -2,14 +2,12 @@
 // every call and every calling thread, grown on demand and never torn down.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 
-namespace legendre32 {
+#include "common/stop_flag.hpp"
 
-// Set by whoever wants a job to stop early; kernels and tasks look at it now and then.
-using stop_flag = std::atomic<bool>;
+namespace legendre32 {
 
 // Runs task(i) for every i < tasks on up to `threads` threads, each task exactly once unless stop
 // is set, in which case tasks not yet started are skipped. With a poll, the calling thread only

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "legendre_kernels.hpp"
-#include "legendre_normalised.hpp"
-#include "legendre_parallel.hpp"
+#include "kernels/dispatch.hpp"
+#include "reference/normalised.hpp"
+#include "parallel/split.hpp"
 
 namespace legendre32 {
 

@@ -1,5 +1,5 @@
 // The block functions of each family over the dispatched kernels.
-#include "legendre_family.hpp"
+#include "parallel/plan.hpp"
 
 #include <cstring>
 
@@ -67,8 +67,9 @@ triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, st
                                                          const stop_flag* stop) {
                 for (long m = m_begin; m < m_end; ++m) {
                     const family_plan plan(m, l_max, norm, csphase);
-                    const std::size_t first = static_cast<std::size_t>(m) * (static_cast<std::size_t>(m) + 3) / 2;
-                    plan.every_degree(row_layout{row_stride, static_cast<std::size_t>(m), 1})(x, out + first * row_stride, n, stop);
+                    const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
+                    plan.every_degree(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m)))(
+                        x, out + first * row_stride, n, stop);
                 }
             }};
 }

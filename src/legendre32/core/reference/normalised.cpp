@@ -1,5 +1,5 @@
 // The normalised evaluation one point at a time: the reference the vector kernels reproduce.
-#include "legendre_normalised.hpp"
+#include "reference/normalised.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -174,26 +174,26 @@ float normalised_point(float x, const norm_plan& plan, long nu) {
 }
 
 void normalised_block_scalar(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
-                             const std::atomic<bool>* stop) {
-    for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
+                             const stop_flag* stop) {
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         out[i] = normalised_point(x[i], plan, nu);
 }
 
 void normalised_triangle_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride,
-                                const triangle_plan& plan, long m_begin, long m_end, const std::atomic<bool>* stop) {
+                                const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop) {
     // Order by order; each order's plan as the single-degree path makes it.
     norm_tables tables;
     for (long m = m_begin; m < m_end; ++m) {
         const norm_plan order = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables);
-        const std::size_t first = static_cast<std::size_t>(m) * (static_cast<std::size_t>(m) + 1) / 2 + static_cast<std::size_t>(m);
-        normalised_rows_scalar(x, out + first * row_stride, n, row_layout{row_stride, static_cast<std::size_t>(m), 1}, order,
-                               plan.l_max, stop);
+        const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
+        normalised_rows_scalar(x, out + first * row_stride, n, row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m)),
+                               order, plan.l_max, stop);
     }
 }
 
 void normalised_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
-                            long nu_max, const std::atomic<bool>* stop) {
-    for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
+                            long nu_max, const stop_flag* stop) {
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         normalised_recurrence(x[i], plan, nu_max, [&](std::uint64_t k, double p, std::int64_t j) {
             out[rows.offset(k) + i] = output(p, j, plan_factor(plan, k));
         });

@@ -18,7 +18,7 @@
 // So no boundary can lie between them, and both round to the same float32. ±0 and tiny a are left
 // to division by the kernels' guard; ±inf and NaN pass through both the same way.
 // tests/native/division_free_check.cpp compares the two for every float32 a and every d in 2..4096.
-#include "legendre_reciprocal.hpp"
+#include "reference/reciprocal.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -2,9 +2,11 @@
 // rounding step fixed. Pure C++: no Python, no allocation, so every code path shares it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/layout.hpp"
+#include "common/stop_flag.hpp"
 
 // Exported from the shared object under its plain name (see CMakeLists.txt for visibility).
 extern "C" __attribute__((visibility("default"))) std::int64_t odd_factorial(std::int32_t k);
@@ -20,14 +22,6 @@ struct order_plan {
     double factor_mant;     // (2mu-1)!! = factor_mant * 2^factor_exp, mu >= 18
     long factor_exp;
     bool negative;          // odd mu: the Condon-Shortley phase is -1
-};
-
-// Where row k (degree mu + k) of a run's results starts: (k * linear + k(k+1)/2 * triangular) *
-// row_stride floats after row 0. Every degree up to a maximum is {n, 1, 0}; the packed (l, m)
-// triangle at a fixed order m is {n, m, 1}, since row (m + k, m) lies m*k + k(k+1)/2 rows after (m, m).
-struct row_layout {
-    std::size_t row_stride, linear, triangular;
-    std::size_t offset(std::uint64_t k) const { return (k * linear + k * (k + 1) / 2 * triangular) * row_stride; }
 };
 
 // Largest order whose double factorial (2mu-1)!! fits a signed 64-bit integer (33!!).
@@ -49,11 +43,11 @@ float legendre_point(float x, const order_plan& plan, long nu);
 // The scalar reference over a contiguous run: out[i] = P_nu^mu(x[i]).
 // stop, when not null, is looked at between points; once set the rest of out is left unwritten.
 void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
-                           const std::atomic<bool>* stop = nullptr);
+                           const stop_flag* stop = nullptr);
 
 // The scalar reference for every degree at once: out[rows.offset(k) + i] = P_(mu+k)^mu(x[i]).
 void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
-                          long nu_max, const std::atomic<bool>* stop = nullptr);
+                          long nu_max, const stop_flag* stop = nullptr);
 
 // Float32 value of an integer recurrence coefficient, rounded to nearest as an int-to-float
 // conversion does; unsigned so that degrees near the 64-bit limit do not overflow.

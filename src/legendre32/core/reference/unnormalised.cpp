@@ -1,8 +1,8 @@
 // The order term, the upward degree recurrence and the double factorial, one point at a time.
 // This is the reference that every vectorised variant must reproduce bit for bit.
-#include "legendre_numerics.hpp"
+#include "reference/unnormalised.hpp"
 
-#include "legendre_power.hpp"
+#include "kernels/power.hpp"
 
 #include <cmath>
 
@@ -126,14 +126,14 @@ float legendre_point(float x, const order_plan& plan, long nu) {
 }
 
 void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
-                           const std::atomic<bool>* stop) {
-    for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
+                           const stop_flag* stop) {
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         out[i] = legendre_point(x[i], plan, nu);
 }
 
 void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
-                          long nu_max, const std::atomic<bool>* stop) {
-    for (std::size_t i = 0; i < n && !(stop && stop->load(std::memory_order_relaxed)); ++i)
+                          long nu_max, const stop_flag* stop) {
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[rows.offset(k) + i] = p; });
 }
 

@@ -7,7 +7,7 @@
 // - a job lives on its caller's stack; it is reachable by workers only while it is queued or has
 //   active workers, and its caller returns only after it has taken it out of the queue with no
 //   worker active, both under the pool's mutex.
-#include "legendre_pool.hpp"
+#include "parallel/pool.hpp"
 
 #include <pthread.h>
 

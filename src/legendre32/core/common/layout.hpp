@@ -1,0 +1,34 @@
+// Where each value of a call goes: the packed (l, m) triangle's row index, and the row layouts of
+// the kernels that write every degree of an order in one pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace legendre32 {
+
+// Row of (l, m), 0 <= m <= l, in the packed l-major triangle of GSL and pyshtools.
+constexpr std::uint64_t packed_index(std::uint64_t l, std::uint64_t m) { return l * (l + 1) / 2 + m; }
+
+// Rows of the packed triangle up to degree l_max, or 0 when that count overflows 64 bits.
+inline std::uint64_t packed_rows(std::uint64_t l_max) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(l_max + 1, l_max + 2, &product)) return 0;
+    return product / 2;
+}
+
+// Where row k (degree mu + k) of a run's results starts: (k * linear + k(k+1)/2 * triangular) *
+// row_stride floats after row 0. Every degree up to a maximum is {n, 1, 0}; the packed (l, m)
+// triangle at a fixed order m is {n, m, 1}, since row (m + k, m) lies m*k + k(k+1)/2 rows after
+// (m, m) by packed_index.
+struct row_layout {
+    std::size_t row_stride, linear, triangular;
+    std::size_t offset(std::uint64_t k) const { return (k * linear + k * (k + 1) / 2 * triangular) * row_stride; }
+
+    static row_layout every_degree(std::size_t row_stride) { return {row_stride, 1, 0}; }
+    static row_layout triangle_order(std::size_t row_stride, std::uint64_t m) {
+        return {row_stride, static_cast<std::size_t>(m), 1};
+    }
+};
+
+}  // namespace legendre32

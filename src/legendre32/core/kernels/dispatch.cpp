@@ -1,0 +1,67 @@
+// Run-time choice among the compiled kernel variants, made once per process.
+#include "kernels/dispatch.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace legendre32 {
+namespace {
+
+bool always() { return true; }
+
+// The scalar reference first, then every compiled target in the order CMakeLists.txt lists them,
+// the most capable last.
+const kernel_variant scalar_variant = {
+    "scalar", legendre_block_scalar, legendre_rows_scalar, normalised_block_scalar, normalised_rows_scalar,
+    normalised_triangle_scalar, always, false,
+};
+#define LEGENDRE_TARGET_VARIANT(target) target::variant,
+const kernel_variant variants[] = {scalar_variant, LEGENDRE_FOR_EACH_TARGET(LEGENDRE_TARGET_VARIANT)};
+#undef LEGENDRE_TARGET_VARIANT
+
+constexpr std::size_t variant_count = sizeof variants / sizeof variants[0];
+
+// The most capable supported variant, unless LEGENDRE32_KERNEL names another supported one (to
+// time or compare variants on one machine; the bits are the same whichever runs).
+const kernel_variant& choose() {
+    if (const char* wanted = std::getenv("LEGENDRE32_KERNEL")) {
+        for (std::size_t i = 0; i < variant_count; ++i)
+            if (std::strcmp(variants[i].name, wanted) == 0 && variants[i].supported()) return variants[i];
+    }
+    for (std::size_t i = variant_count; i-- > 0;)
+        if (variants[i].supported()) return variants[i];
+    return variants[0];
+}
+
+// The variant every call uses: chosen on first use, replaced only by use_variant.
+std::atomic<const kernel_variant*> in_use{nullptr};
+
+}  // namespace
+
+const kernel_variant* kernel_variants(std::size_t* count) {
+    *count = variant_count;
+    return variants;
+}
+
+const kernel_variant& best_variant() {
+    const kernel_variant* v = in_use.load(std::memory_order_acquire);
+    if (v != nullptr) return *v;
+    static const kernel_variant& chosen = choose();  // thread-safe one-time initialisation
+    const kernel_variant* expected = nullptr;
+    in_use.compare_exchange_strong(expected, &chosen, std::memory_order_acq_rel);
+    return *in_use.load(std::memory_order_acquire);
+}
+
+const kernel_variant* use_variant(const char* name) {
+    for (std::size_t i = 0; i < variant_count; ++i) {
+        if (std::strcmp(variants[i].name, name) != 0) continue;
+        if (!variants[i].supported()) return nullptr;
+        const kernel_variant* previous = &best_variant();
+        in_use.store(&variants[i], std::memory_order_release);
+        return previous;
+    }
+    return nullptr;
+}
+
+}  // namespace legendre32

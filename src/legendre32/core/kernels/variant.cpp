@@ -1,0 +1,38 @@
+// This target's record in the dispatch table: its kernels, the CPU features its flags assume, and
+// whether it has the division-free step. Compiled once per target, as the kernels are.
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "kernels/dispatch.hpp"
+#include "kernels/power.hpp"
+
+#ifndef LEGENDRE_SIMD_TARGET
+#error "LEGENDRE_SIMD_TARGET must name the target namespace"
+#endif
+
+#define LEGENDRE_STRING(name) #name
+#define LEGENDRE_NAME(name) LEGENDRE_STRING(name)
+
+namespace legendre32 {
+namespace LEGENDRE_SIMD_TARGET {
+namespace {
+#include "kernels/target.hpp"
+}  // namespace
+
+void legendre_block(const float*, float*, std::size_t, const order_plan&, long, const stop_flag*);
+void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*);
+void normalised_block(const float*, float*, std::size_t, const norm_plan&, long, const stop_flag*);
+void normalised_rows(const float*, float*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*);
+void normalised_triangle(const float*, float*, std::size_t, std::size_t, const triangle_plan&, long, long, const stop_flag*);
+
+extern const kernel_variant variant = {
+    LEGENDRE_NAME(LEGENDRE_SIMD_TARGET), legendre_block, legendre_rows, normalised_block, normalised_rows,
+    normalised_triangle, cpu_runs_target, target_division_free != 0,
+};
+
+}  // namespace LEGENDRE_SIMD_TARGET
+}  // namespace legendre32
