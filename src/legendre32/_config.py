@@ -35,7 +35,7 @@ def config() -> Dict[str, Any]:
         "kernel": native["kernel"],
         # The quotient of each recurrence step formed without the divider where the kernel has FMA
         # (AVX2, AVX-512F); the bits are those of IEEE division either way.
-        "division_free_step": native["division_free"] and native["kernel"] in ("avx2", "avx512f"),
+        "division_free_step": native["division_free"],
         "cpu": {"name": _cpu_name(), "cores": _cpu_count(), "machine": platform.machine()},
         "cpu_features": native["variants"],
         "build": {"compiler": native["compiler"], "flags": native["flags"]},

@@ -290,10 +290,25 @@ PyObject* config(PyObject* /*self*/, PyObject* /*args*/) {
     return Py_BuildValue("{s:s,s:N,s:s,s:s,s:I,s:O}", "kernel", legendre32::best_variant().name, "variants", supported,
                          "compiler", "GCC " __VERSION__, "flags", LEGENDRE_BUILD_FLAGS, "pool_threads",
                          legendre32::pool_threads(), "division_free",
-                         legendre32::division_free_enabled() ? Py_True : Py_False);
+                         legendre32::division_free_enabled() && legendre32::best_variant().division_free ? Py_True : Py_False);
+}
+
+// _use_variant(name): makes the supported kernel variant called name the one every later call uses
+// and returns the previous one's name; ValueError when this CPU has no such variant. For the tests,
+// which hold every variant to the same bits in one process.
+PyObject* use_variant(PyObject* /*self*/, PyObject* args) {
+    const char* name = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;
+    const legendre32::kernel_variant* previous = legendre32::use_variant(name);
+    if (previous == nullptr) {
+        PyErr_Format(PyExc_ValueError, "no supported kernel variant is called %s", name);
+        return nullptr;
+    }
+    return PyUnicode_FromString(previous->name);
 }
 
 PyMethodDef parallelmethods[] = {
+    {"_use_variant", use_variant, METH_VARARGS, nullptr},
     {"_evaluate", evaluate_one_degree, METH_VARARGS, nullptr},
     {"_evaluate_all", evaluate_every_degree, METH_VARARGS, nullptr},
     {"_evaluate_lm", evaluate_triangle, METH_VARARGS, nullptr},
