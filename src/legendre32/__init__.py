@@ -21,18 +21,9 @@ _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]
 
 
-# The accepted norm= values and the codes the extension knows them by.
+# The accepted norm= values; the extension checks the name against its own table of them.
 NORMS = (None, "ortho", "sph", "4pi", "schmidt")
-_NORM_CODES = {name: code for code, name in enumerate(NORMS)}
 _Norm = Optional[str]
-
-
-def _norm_code(norm: _Norm) -> int:
-    try:
-        return _NORM_CODES[norm]
-    except (KeyError, TypeError):
-        accepted = ", ".join(repr(n) for n in NORMS)
-        raise ValueError(f"norm must be one of {accepted}, not {norm!r}") from None
 
 
 # Only the main thread runs signal handlers, so only calls from it are made interruptible.
@@ -61,8 +52,7 @@ def _call(entry, leading: tuple, x, norm: _Norm, csphase: bool, out, workers):
     array = x if type(x) is np.ndarray else np.asarray(x)
     source = array if out is None else _readable_source(array, out)
     count = _default_workers.get() if workers is None else resolve_workers(workers)
-    code = 0 if norm is None else _norm_code(norm)
-    return array, entry(*leading, source, out, count, threading.get_ident() == _MAIN_THREAD_ID, code,
+    return array, entry(*leading, source, out, count, threading.get_ident() == _MAIN_THREAD_ID, norm,
                         csphase is True or bool(csphase))
 
 
@@ -172,8 +162,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     array = x if type(x) is np.ndarray else np.asarray(x)
     result = _evaluate(nu, mu, array if out is None else _readable_source(array, out), out,
                        _default_workers.get() if workers is None else resolve_workers(workers),
-                       threading.get_ident() == _MAIN_THREAD_ID, 0 if norm is None else _norm_code(norm),
-                       csphase is True or bool(csphase))
+                       threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or bool(csphase))
     if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result

@@ -31,7 +31,7 @@ void fail(const char* what, long a, long b) {
     if (failures++ < 20) std::printf("FAIL %s (%ld, %ld)\n", what, a, b);
 }
 
-spread with(unsigned workers) { return spread{workers, [] { return false; }}; }
+spread with(unsigned workers) { return spread{workers, [] { return false; }, false}; }
 
 // A 1-d view of `count` floats of memory, `step` elements apart (negative: from the end backwards).
 strided_array view(std::vector<float>& memory, std::ptrdiff_t count, std::ptrdiff_t step) {
@@ -58,7 +58,7 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
             std::vector<float> result(static_cast<std::size_t>(n) + 1, -7.0f);
             const strided_array out = view(result, n, -1);
             const family_plan degree_400(3, 400, normalisation::none, true);
-            if (!evaluate(x, out, degree_400.one_degree(400), degree_400.steps(), with(workers)))
+            if (evaluate(x, out, degree_400.one_degree(400), degree_400.steps(), with(workers)) != run_status::complete)
                 fail("stopped without asking", n, step);
             for (std::ptrdiff_t i = 0; i < n; ++i)
                 if (bits_of(result[static_cast<std::size_t>(n - 1 - i)]) != bits_of(expected[static_cast<std::size_t>(i)]))
@@ -83,7 +83,8 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
                 for (std::ptrdiff_t at : marks) {
                     float bad = at == 2 ? -INFINITY : 1.0000001f;
                     strided_cursor(x, at).write(&bad, 1);
-                    const std::ptrdiff_t found = first_out_of_range(x, with(workers));
+                    run_status status;
+                    const std::ptrdiff_t found = first_out_of_range(x, with(workers), &status);
                     if (found != at) fail("first bad element: expected, found", at, found);
                 }
             }
@@ -112,7 +113,7 @@ int main() {
             const strided_array os = make_strided(reinterpret_cast<char*>(out.data()), 1, shape, strides);
             const family_plan degree_300(static_cast<long>(t), 300, normalisation::none, true);
             for (int round = 0; round < 3; ++round) {
-                evaluate(xs, os, degree_300.one_degree(300), degree_300.steps(), spread{4, {}});  // no poll: the caller works too
+                evaluate(xs, os, degree_300.one_degree(300), degree_300.steps(), spread{4, {}, false});  // no poll: the caller works too
                 if (std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) != 0) ++concurrent_failures;
             }
         });
@@ -127,7 +128,8 @@ int main() {
     const strided_array os = make_strided(reinterpret_cast<char*>(out.data()), 1, shape, strides);
     int polls = 0;
     const family_plan endless(0, 1L << 40, normalisation::none, true);
-    const bool complete = evaluate(xs, os, endless.one_degree(1L << 40), endless.steps(), spread{2, [&polls] { return ++polls == 2; }});
+    const bool complete = evaluate(xs, os, endless.one_degree(1L << 40), endless.steps(),
+                                   spread{2, [&polls] { return ++polls == 2; }, false}) == run_status::complete;
     if (complete || polls != 2) fail("stop request: complete, polls", complete, polls);
 
     // Every (l, m) at once, across workers: each row is the single-degree evaluation of its (l, m).

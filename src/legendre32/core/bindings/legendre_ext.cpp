@@ -1,65 +1,32 @@
-// The Python boundary of legendre_ext: parse and check the arguments, make the result, walk x
-// in logical order a block at a time, and report. The arithmetic lives in legendre_numerics
-// and the vector kernels; the walk and the reports in legendre_binding.hpp.
+// The Python boundary of legendre_ext: parse and check the arguments, make the result, then the
+// one walk every call takes (bindings/numpy_call.hpp) with the interpreter lock held, on the
+// calling thread, with the two-line reports. The arithmetic lives in the kernels.
 #include "bindings/numpy_call.hpp"
-#include "kernels/dispatch.hpp"
+#include "parallel/plan.hpp"
 
 namespace {
 
-PyObject* legendre(PyObject* /*self*/, PyObject* args) {
+PyObject* legendre_body(PyObject* /*self*/, PyObject* args) {
     long nu = 0, mu = 0;
-    PyArrayObject* x_f32 = nullptr;   // owned float32 copy, only when x's dtype needs one
-    PyArrayObject* source = nullptr;  // borrowed: the caller's x, or x_f32
-    PyObject* result = nullptr;       // owned until returned
-    PyArrayIterObject* itr_x = nullptr;
-    PyArrayIterObject* itr_r = nullptr;
-    PyArrayObject* flat_x = nullptr;  // owned one-dimensional views, only past 32 dimensions
-    PyArrayObject* flat_r = nullptr;
-    PyArrayObject* walked_x = nullptr;  // borrowed: what the iterators walk
-    PyArrayObject* walked_r = nullptr;
-    PyObject* returned = nullptr;
+    owned_ref<PyArrayObject> x_f32;  // the float32 copy, only when x's dtype needs one
+    PyArrayObject* source = begin_call(args, &nu, &mu, x_f32);  // borrowed: the caller's x, or x_f32
+    if (source == nullptr) return nullptr;
+    owned_ref<PyArrayObject> result(new_zeros(PyArray_NDIM(source), PyArray_DIMS(source)));
+    if (!result) return nullptr;
+    if (PyArray_SIZE(source) == 0) return as_object(result.release());
 
-    if (!begin_call(args, &nu, &mu, &source, &x_f32)) goto done;
-
-    // Zeros steals the descriptor reference, also when it fails.
-    result = PyArray_Zeros(PyArray_NDIM(source), PyArray_DIMS(source), PyArray_DescrFromType(NPY_FLOAT), 0);
-    if (result == nullptr) {
-        ensure_memory_error();
-        goto done;
-    }
-    walked_x = walkable(source, &flat_x);
-    if (walked_x == nullptr) goto done;
-    walked_r = walkable(reinterpret_cast<PyArrayObject*>(result), &flat_r);
-    if (walked_r == nullptr) goto done;
-    itr_x = new_iterator(reinterpret_cast<PyObject*>(walked_x));
-    if (itr_x == nullptr) goto done;
-    itr_r = new_iterator(reinterpret_cast<PyObject*>(walked_r));
-    if (itr_r == nullptr) goto done;
-
-    {
-        const legendre32::block_kernel kernel = legendre32::best_variant().run;
-        const legendre32::order_plan plan = legendre32::make_order_plan(mu);
-        // The result is C-contiguous: each block's results start at itr_r and run on in memory.
-        const bool complete = walk_blocks(itr_x, walked_x, [&](const float* px, npy_intp count) {
-            float* pr = reinterpret_cast<float*>(PyArray_ITER_DATA(itr_r));
-            kernel(px, pr, static_cast<std::size_t>(count), plan, nu, nullptr);
-            PyArray_ITER_GOTO1D(itr_r, itr_r->index + count);
-        });
-        if (!complete) goto done;
-    }
-    returned = result;
-    result = nullptr;
-
-done:
-    // The single exit: release everything this call made and still owns.
-    Py_XDECREF(reinterpret_cast<PyObject*>(itr_r));
-    Py_XDECREF(reinterpret_cast<PyObject*>(itr_x));
-    Py_XDECREF(reinterpret_cast<PyObject*>(flat_r));
-    Py_XDECREF(reinterpret_cast<PyObject*>(flat_x));
-    Py_XDECREF(result);
-    Py_XDECREF(reinterpret_cast<PyObject*>(x_f32));
-    return returned;
+    const legendre32::strided_array x = strided_of(source), out = strided_of(result.get());
+    legendre32::run_status status;
+    std::ptrdiff_t bad;
+    const bool complete = checked_walk(x, lock_held_spread(), [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+        const legendre32::family_plan plan(mu, nu, legendre32::normalisation::none, true);
+        return legendre32::evaluate(xs, out, plan.one_degree(nu), plan.steps(), how);
+    }, &status, &bad);
+    if (!complete) return walk_error(x, status, bad, element_report), nullptr;
+    return as_object(result.release());
 }
+
+PyObject* legendre(PyObject* self, PyObject* args) { return guarded<legendre_body>(self, args); }
 
 PyMethodDef legendremethods[] = {
     {"_legendre", legendre, METH_VARARGS, nullptr},

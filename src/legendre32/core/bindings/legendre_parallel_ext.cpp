@@ -1,11 +1,14 @@
 // The Python boundary of legendre_parallel_ext, the entry points under the public functions:
-// parse and check with the interpreter lock held, make or check the result, then range-check and
-// evaluate with the lock released, across worker threads, interruptible by a signal. Errors are
-// exceptions only: these entries write nothing to standard output.
+// parse and check with the interpreter lock held, make or check the result, then the one walk
+// (bindings/numpy_call.hpp) with the lock released: the call's plan, the range check and the
+// evaluation, across worker threads, interruptible by a signal. Errors are exceptions only: these
+// entries write nothing to standard output.
 #include "bindings/numpy_call.hpp"
+#include "common/layout.hpp"
+#include "common/norms.hpp"
+#include "kernels/dispatch.hpp"
 #include "parallel/plan.hpp"
 #include "parallel/pool.hpp"
-#include "kernels/dispatch.hpp"
 #include "parallel/split.hpp"
 #include "reference/reciprocal.hpp"
 
@@ -15,40 +18,6 @@
 
 namespace {
 
-// The calling thread's part while the pool works: on the main thread, take the lock back briefly
-// every poll and let the interpreter run its signal handlers (Ctrl-C raises KeyboardInterrupt there,
-// which stops the call). Other threads never run signal handlers, so they work instead of polling;
-// that also keeps a daemon thread from taking the lock back while the interpreter shuts down,
-// which would end it in the middle of the pool's bookkeeping.
-struct released_lock {
-    PyThreadState* state;
-    legendre32::spread how;
-
-    released_lock(unsigned workers, bool interruptible) : state(PyEval_SaveThread()) {
-        how.workers = workers;
-        if (!interruptible) return;
-        how.poll = [this] {
-            PyEval_RestoreThread(state);
-            const bool interrupted = PyErr_CheckSignals() < 0;
-            state = PyEval_SaveThread();
-            return interrupted;
-        };
-    }
-    void relock() { PyEval_RestoreThread(state); }
-};
-
-// "require -1 <= x <= 1, but got x=..." with the element as NumPy shows a float32: the shortest
-// digits that read back as the same float32.
-void element_error(float value) {
-    PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT);  // owned: PyArray_Scalar only borrows it
-    PyObject* scalar = PyArray_Scalar(&value, float32, nullptr);
-    PyObject* shown = scalar != nullptr ? PyObject_Str(scalar) : nullptr;
-    if (shown != nullptr) PyErr_Format(PyExc_ValueError, "require -1 <= x <= 1, but got x=%U", shown);
-    Py_XDECREF(shown);
-    Py_XDECREF(scalar);
-    Py_DECREF(float32);
-}
-
 // out as given when it is a writable, native float32 ndarray of the expected shape; else null
 // with TypeError or ValueError naming what is wrong.
 PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape) {
@@ -56,20 +25,17 @@ PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape) {
         PyErr_Format(PyExc_TypeError, "out must be a numpy.ndarray, not %.200s", Py_TYPE(out)->tp_name);
         return nullptr;
     }
-    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(out);
+    PyArrayObject* array = as_array(out);
     if (PyArray_DESCR(array)->type_num != NPY_FLOAT || !PyArray_ISNOTSWAPPED(array)) {
-        PyErr_Format(PyExc_TypeError, "out must have dtype float32, not %S", reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+        PyErr_Format(PyExc_TypeError, "out must have dtype float32, not %S", as_object(PyArray_DESCR(array)));
         return nullptr;
     }
     bool same = PyArray_NDIM(array) == ndim;
     for (int d = 0; same && d < ndim; ++d) same = PyArray_DIM(array, d) == shape[d];
     if (!same) {
-        PyObject* expected = PyArray_IntTupleFromIntp(ndim, const_cast<npy_intp*>(shape));
-        PyObject* got = PyArray_IntTupleFromIntp(PyArray_NDIM(array), PyArray_DIMS(array));
-        if (expected != nullptr && got != nullptr)
-            PyErr_Format(PyExc_ValueError, "out must have shape %S, not %S", expected, got);
-        Py_XDECREF(expected);
-        Py_XDECREF(got);
+        owned_ref<> expected(PyArray_IntTupleFromIntp(ndim, const_cast<npy_intp*>(shape)));
+        owned_ref<> got(PyArray_IntTupleFromIntp(PyArray_NDIM(array), PyArray_DIMS(array)));
+        if (expected && got) PyErr_Format(PyExc_ValueError, "out must have shape %S, not %S", expected.get(), got.get());
         return nullptr;
     }
     if (!PyArray_ISWRITEABLE(array)) {
@@ -79,8 +45,28 @@ PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape) {
     return array;
 }
 
+// The normalisation named by norm (None, or one of the names in common/norms.hpp); false with
+// ValueError listing the accepted values otherwise.
+bool parse_norm(PyObject* norm, legendre32::normalisation* parsed) {
+    *parsed = legendre32::normalisation::none;
+    if (norm == Py_None) return true;
+    if (PyUnicode_Check(norm)) {
+        const char* name = PyUnicode_AsUTF8(norm);
+        if (name == nullptr) return false;
+        if (legendre32::find_norm(name, parsed)) return true;
+    }
+    char accepted[128] = "None";
+    for (const legendre32::norm_name& entry : legendre32::norm_names) {
+        std::strncat(accepted, ", '", sizeof accepted - std::strlen(accepted) - 1);
+        std::strncat(accepted, entry.name, sizeof accepted - std::strlen(accepted) - 1);
+        std::strncat(accepted, "'", sizeof accepted - std::strlen(accepted) - 1);
+    }
+    PyErr_Format(PyExc_ValueError, "norm must be one of %s, not %R", accepted, norm);
+    return false;
+}
+
 // The options every entry takes after x: out, the worker count, whether the caller is the main
-// thread, the norm (0 unnormalised, 1 ortho, 2 sph, 3 4pi, 4 schmidt) and the phase.
+// thread, the norm and the phase.
 struct options {
     PyObject* out = nullptr;  // borrowed; None for a new result
     unsigned workers = 1;
@@ -89,26 +75,22 @@ struct options {
     bool csphase = true;
 };
 
-bool checked_options(int workers, int main_thread, int norm, int csphase, options* o) {
+bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, options* o) {
     if (workers < 1) {
         PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", workers);
         return false;
     }
-    if (norm < 0 || norm > 4) {
-        PyErr_Format(PyExc_ValueError, "norm code must be 0 to 4, got %d", norm);
-        return false;
-    }
+    if (!parse_norm(norm, &o->norm)) return false;
     o->workers = static_cast<unsigned>(workers);
     o->interruptible = main_thread != 0;
-    o->norm = static_cast<legendre32::normalisation>(norm);
     o->csphase = csphase != 0;
     return true;
 }
 
-// x as float32 (a copy owned through *copy when needed), and the caller's out checked, or a new
-// result made, of shape (rows,) + x.shape, or x.shape when rows < 0: a new reference in *result.
-bool prepare(PyArrayObject* x, PyObject* out, npy_intp rows, PyArrayObject** source, PyArrayObject** copy,
-             PyArrayObject** result) {
+// x as float32 (a copy owned by copy when needed), and the caller's out checked, or a new result
+// made, of shape (rows,) + x.shape, or x.shape when rows < 0, into result. Null on failure.
+PyArrayObject* prepare(PyArrayObject* x, PyObject* out, npy_intp rows, owned_ref<PyArrayObject>& copy,
+                       owned_ref<PyArrayObject>& result) {
     const bool with_rows = rows >= 0;
     const int ndim = PyArray_NDIM(x) + (with_rows ? 1 : 0);
     npy_intp shape[NPY_MAXDIMS + 1];
@@ -116,39 +98,36 @@ bool prepare(PyArrayObject* x, PyObject* out, npy_intp rows, PyArrayObject** sou
     for (int d = 0; d < PyArray_NDIM(x); ++d) shape[d + (with_rows ? 1 : 0)] = PyArray_DIM(x, d);
     if (out != Py_None) {
         PyArrayObject* given = checked_out(out, ndim, shape);
-        if (given == nullptr) return false;
+        if (given == nullptr) return nullptr;
         Py_INCREF(out);
-        *result = given;
+        result.reset(given);
     }
     // Every result is at least x's size: when that cannot exist, neither can a float32 copy of x.
-    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return false;
-    *source = float32_source(x, copy);
-    if (*source == nullptr) return false;
-    if (*result == nullptr) {
-        if (!allocatable(ndim, shape)) return false;
-        *result = reinterpret_cast<PyArrayObject*>(PyArray_Empty(ndim, shape, PyArray_DescrFromType(NPY_FLOAT), 0));
-        if (*result == nullptr) return ensure_memory_error(), false;
+    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return nullptr;
+    PyArrayObject* source = float32_source(x, copy);
+    if (source == nullptr) return nullptr;
+    if (!result) {
+        if (!allocatable(ndim, shape)) return nullptr;
+        result.reset(as_array(PyArray_Empty(ndim, shape, PyArray_DescrFromType(NPY_FLOAT), 0)));
+        if (!result) return ensure_memory_error(), nullptr;
     }
-    return true;
+    return source;
 }
 
-// The range check and the evaluation without the interpreter lock. False with the exception set
-// (ValueError naming the first bad element, or what a signal handler raised).
+// The walk without the interpreter lock: evaluate(x, how) builds the plan and evaluates. False
+// with the exception set (ValueError naming the first bad element, what a signal handler
+// raised, or MemoryError).
 template <class Evaluate>
-bool check_and_evaluate(PyArrayObject* source, const options& o, Evaluate evaluate) {
+bool released_walk(PyArrayObject* source, const options& o, Evaluate evaluate) {
     const legendre32::strided_array x = strided_of(source);
-    bool complete = false;
-    released_lock unlocked(o.workers, o.interruptible);
-    const std::ptrdiff_t bad = legendre32::first_out_of_range(x, unlocked.how);
-    if (bad == x.size) complete = evaluate(x, unlocked.how);
-    unlocked.relock();
-    if (bad >= 0 && bad < x.size) {
-        float value;
-        element_error(*legendre32::strided_cursor(x, bad).read(1, &value));
-        return false;
+    legendre32::run_status status;
+    std::ptrdiff_t bad;
+    bool complete;
+    {
+        const released_lock unlocked(o.workers, o.interruptible);
+        complete = checked_walk(x, unlocked.how(), evaluate, &status, &bad);
     }
-    // Stopped: the signal handler's exception is set (a handler that did not raise still stops it).
-    if (!complete && !PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "");
+    if (!complete) walk_error(x, status, bad, element_error);
     return complete;
 }
 
@@ -156,20 +135,18 @@ bool check_and_evaluate(PyArrayObject* source, const options& o, Evaluate evalua
 // another layout, copied into it after a complete evaluation. False with the exception set.
 template <class Evaluate>
 bool evaluate_c_ordered(PyArrayObject* source, PyArrayObject* result, const options& o, Evaluate evaluate) {
-    PyArrayObject* staging = nullptr;  // owned
+    owned_ref<PyArrayObject> staging;
     PyArrayObject* rows = result;
     if (!PyArray_IS_C_CONTIGUOUS(result)) {
-        staging = reinterpret_cast<PyArrayObject*>(
-            PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), PyArray_DescrFromType(NPY_FLOAT), 0));
-        if (staging == nullptr) return ensure_memory_error(), false;
-        rows = staging;
+        staging.reset(as_array(PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), PyArray_DescrFromType(NPY_FLOAT), 0)));
+        if (!staging) return ensure_memory_error(), false;
+        rows = staging.get();
     }
     float* data = reinterpret_cast<float*>(PyArray_DATA(rows));
-    bool complete = check_and_evaluate(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
+    bool complete = released_walk(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
         return evaluate(x, data, how);
     });
-    if (complete && staging != nullptr && PyArray_CopyInto(result, staging) < 0) complete = false;
-    Py_XDECREF(reinterpret_cast<PyObject*>(staging));
+    if (complete && staging && PyArray_CopyInto(result, staging.get()) < 0) complete = false;
     return complete;
 }
 
@@ -177,126 +154,108 @@ bool evaluate_c_ordered(PyArrayObject* source, PyArrayObject* result, const opti
 // _evaluate_all(nu_max, mu, x, out, workers, main_thread, norm, csphase).
 PyObject* evaluate_entry(PyObject* args, bool every_degree) {
     long nu = 0, mu = 0;
-    PyArrayObject* x = nullptr;       // borrowed from the caller, never modified
-    int workers = 1, main_thread = 0, norm = 0, csphase = 1;
+    PyArrayObject* x = nullptr;  // borrowed from the caller, never modified
+    PyObject* norm = nullptr;    // borrowed
+    int workers = 1, main_thread = 0, csphase = 1;
     options o;
-    PyArrayObject* x_f32 = nullptr;   // owned float32 copy, only when x's dtype needs one
-    PyArrayObject* source = nullptr;  // borrowed: the caller's x, or x_f32
-    PyArrayObject* result = nullptr;  // owned: the caller's out, or the new result
-    PyObject* returned = nullptr;
-
-    if (!PyArg_ParseTuple(args, "llO!Oipip", &nu, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
+    if (!PyArg_ParseTuple(args, "llO!OipOp", &nu, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
         !checked_options(workers, main_thread, norm, csphase, &o))
-        goto done;
-    if (mu < 0 || mu > nu) {
-        order_error(mu, nu);
-        goto done;
-    }
-    {
-        const unsigned long rows = every_degree ? static_cast<unsigned long>(nu - mu) + 1 : 0;
-        if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) {
-            PyErr_NoMemory();
-            goto done;
-        }
-        if (!prepare(x, o.out, every_degree ? static_cast<npy_intp>(rows) : -1, &source, &x_f32, &result)) goto done;
-    }
-    {
-        const legendre32::family_plan plan(mu, nu, o.norm, o.csphase);
-        bool complete = false;
-        if (!every_degree) {
-            const legendre32::strided_array out = strided_of(result);
-            const legendre32::block_function one = plan.one_degree(nu);
-            complete = check_and_evaluate(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
-                return legendre32::evaluate(xs, out, one, plan.steps(), how);
-            });
-        } else {
-            const legendre32::row_layout layout{static_cast<std::size_t>(PyArray_SIZE(source)), 1, 0};
-            const legendre32::block_function all = plan.every_degree(layout);
-            complete = evaluate_c_ordered(source, result, o, [&](const legendre32::strided_array& xs, float* data,
-                                                                 const legendre32::spread& how) {
-                return legendre32::evaluate_rows(xs, data, all, plan.steps(), how);
-            });
-        }
-        if (!complete) goto done;
-    }
-    returned = reinterpret_cast<PyObject*>(result);
-    result = nullptr;
+        return nullptr;
+    if (mu < 0 || mu > nu) return order_error(mu, nu), nullptr;
+    const unsigned long rows = every_degree ? static_cast<unsigned long>(nu - mu) + 1 : 0;
+    if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) return PyErr_NoMemory();
 
-done:
-    // The single exit: release everything this call made or took a reference to.
-    Py_XDECREF(reinterpret_cast<PyObject*>(result));
-    Py_XDECREF(reinterpret_cast<PyObject*>(x_f32));
-    return returned;
+    owned_ref<PyArrayObject> x_f32;   // the float32 copy, only when x's dtype needs one
+    owned_ref<PyArrayObject> result;  // the caller's out, or the new result
+    PyArrayObject* source = prepare(x, o.out, every_degree ? static_cast<npy_intp>(rows) : -1, x_f32, result);
+    if (source == nullptr) return nullptr;
+    // No points: nothing to plan or evaluate, whatever the degree and order.
+    if (PyArray_SIZE(source) == 0) return as_object(result.release());
+
+    bool complete;
+    if (!every_degree) {
+        const legendre32::strided_array out = strided_of(result.get());
+        complete = released_walk(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+            const legendre32::family_plan plan(mu, nu, o.norm, o.csphase);
+            return legendre32::evaluate(xs, out, plan.one_degree(nu), plan.steps(), how);
+        });
+    } else {
+        const auto layout = legendre32::row_layout::every_degree(static_cast<std::size_t>(PyArray_SIZE(source)));
+        complete = evaluate_c_ordered(source, result.get(), o, [&](const legendre32::strided_array& xs, float* data,
+                                                                   const legendre32::spread& how) {
+            const legendre32::family_plan plan(mu, nu, o.norm, o.csphase);
+            return legendre32::evaluate_rows(xs, data, plan.every_degree(layout), plan.steps(), how);
+        });
+    }
+    if (!complete) return nullptr;
+    return as_object(result.release());
 }
 
-PyObject* evaluate_one_degree(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, false); }
-PyObject* evaluate_every_degree(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, true); }
+PyObject* evaluate_one_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, false); }
+PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, true); }
 
 // _evaluate_lm(l_max, x, out, workers, main_thread, norm, csphase): every (l, m), packed.
-PyObject* evaluate_triangle(PyObject* /*self*/, PyObject* args) {
+PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
     long l_max = 0;
     PyArrayObject* x = nullptr;
-    int workers = 1, main_thread = 0, norm = 0, csphase = 1;
+    PyObject* norm = nullptr;
+    int workers = 1, main_thread = 0, csphase = 1;
     options o;
-    PyArrayObject* x_f32 = nullptr;
-    PyArrayObject* source = nullptr;
-    PyArrayObject* result = nullptr;
-    PyObject* returned = nullptr;
-    unsigned long rows = 0;
-
-    if (!PyArg_ParseTuple(args, "lO!Oipip", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
+    if (!PyArg_ParseTuple(args, "lO!OipOp", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
         !checked_options(workers, main_thread, norm, csphase, &o))
-        goto done;
+        return nullptr;
     if (l_max < 0) {
         PyErr_Format(PyExc_ValueError, "require l_max >= 0, but l_max=%ld", l_max);
-        goto done;
+        return nullptr;
     }
-    // (l_max+1)(l_max+2)/2 rows, or MemoryError when that cannot be counted.
-    if (__builtin_mul_overflow(static_cast<unsigned long>(l_max) + 1, static_cast<unsigned long>(l_max) + 2, &rows) ||
-        rows / 2 > static_cast<unsigned long>(NPY_MAX_INTP)) {
-        PyErr_NoMemory();
-        goto done;
-    }
-    if (!prepare(x, o.out, static_cast<npy_intp>(rows / 2), &source, &x_f32, &result)) goto done;
-    {
-        const std::size_t row_stride = static_cast<std::size_t>(PyArray_SIZE(source));
-        const bool complete = evaluate_c_ordered(source, result, o, [&](const legendre32::strided_array& xs, float* data,
-                                                                        const legendre32::spread& how) {
-            return legendre32::evaluate_triangle(xs, data, l_max,
-                                                 legendre32::triangle_rows(l_max, o.norm, o.csphase, row_stride), how);
-        });
-        if (!complete) goto done;
-    }
-    returned = reinterpret_cast<PyObject*>(result);
-    result = nullptr;
+    const std::uint64_t rows = legendre32::packed_rows(static_cast<std::uint64_t>(l_max));
+    if (rows == 0 || rows > static_cast<std::uint64_t>(NPY_MAX_INTP)) return PyErr_NoMemory();
 
-done:
-    Py_XDECREF(reinterpret_cast<PyObject*>(result));
-    Py_XDECREF(reinterpret_cast<PyObject*>(x_f32));
-    return returned;
+    owned_ref<PyArrayObject> x_f32;
+    owned_ref<PyArrayObject> result;
+    PyArrayObject* source = prepare(x, o.out, static_cast<npy_intp>(rows), x_f32, result);
+    if (source == nullptr) return nullptr;
+    if (PyArray_SIZE(source) == 0) return as_object(result.release());
+
+    const std::size_t row_stride = static_cast<std::size_t>(PyArray_SIZE(source));
+    const bool complete = evaluate_c_ordered(source, result.get(), o, [&](const legendre32::strided_array& xs, float* data,
+                                                                          const legendre32::spread& how) {
+        return legendre32::evaluate_triangle(xs, data, l_max, legendre32::triangle_rows(l_max, o.norm, o.csphase, row_stride),
+                                             how);
+    });
+    if (!complete) return nullptr;
+    return as_object(result.release());
 }
 
 // What ran: the kernel variant, the CPU features dispatch looked at, the compiler and the flags
-// that decide the bits, and the pool's current size.
-PyObject* config(PyObject* /*self*/, PyObject* /*args*/) {
+// that decide the bits, the pool's current size, and the normalisations' names.
+PyObject* config_body(PyObject* /*self*/, PyObject* /*args*/) {
     std::size_t count = 0;
     const legendre32::kernel_variant* variants = legendre32::kernel_variants(&count);
-    PyObject* supported = PyDict_New();
-    for (std::size_t i = 0; supported != nullptr && i < count; ++i) {
-        if (PyDict_SetItemString(supported, variants[i].name, variants[i].supported() ? Py_True : Py_False) < 0)
-            Py_CLEAR(supported);
+    owned_ref<> supported(PyDict_New());
+    if (!supported) return nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+        if (PyDict_SetItemString(supported.get(), variants[i].name, variants[i].supported() ? Py_True : Py_False) < 0)
+            return nullptr;
+    owned_ref<> norms(PyTuple_New(static_cast<Py_ssize_t>(legendre32::norm_name_count)));
+    if (!norms) return nullptr;
+    for (std::size_t i = 0; i < legendre32::norm_name_count; ++i) {
+        PyObject* name = PyUnicode_FromString(legendre32::norm_names[i].name);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(norms.get(), static_cast<Py_ssize_t>(i), name);  // steals name
     }
-    if (supported == nullptr) return nullptr;
-    return Py_BuildValue("{s:s,s:N,s:s,s:s,s:I,s:O}", "kernel", legendre32::best_variant().name, "variants", supported,
+    const legendre32::kernel_variant& in_use = legendre32::best_variant();
+    return Py_BuildValue("{s:s,s:O,s:s,s:s,s:I,s:I,s:O,s:O}", "kernel", in_use.name, "variants", supported.get(),
                          "compiler", "GCC " __VERSION__, "flags", LEGENDRE_BUILD_FLAGS, "pool_threads",
-                         legendre32::pool_threads(), "division_free",
-                         legendre32::division_free_enabled() && legendre32::best_variant().division_free ? Py_True : Py_False);
+                         legendre32::pool_threads(), "pool_threads_kept", legendre32::pool_threads_kept(),
+                         "division_free", legendre32::division_free_enabled() && in_use.division_free ? Py_True : Py_False,
+                         "norms", norms.get());
 }
 
 // _use_variant(name): makes the supported kernel variant called name the one every later call uses
 // and returns the previous one's name; ValueError when this CPU has no such variant. For the tests,
 // which hold every variant to the same bits in one process.
-PyObject* use_variant(PyObject* /*self*/, PyObject* args) {
+PyObject* use_variant_body(PyObject* /*self*/, PyObject* args) {
     const char* name = nullptr;
     if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;
     const legendre32::kernel_variant* previous = legendre32::use_variant(name);
@@ -308,11 +267,11 @@ PyObject* use_variant(PyObject* /*self*/, PyObject* args) {
 }
 
 PyMethodDef parallelmethods[] = {
-    {"_use_variant", use_variant, METH_VARARGS, nullptr},
-    {"_evaluate", evaluate_one_degree, METH_VARARGS, nullptr},
-    {"_evaluate_all", evaluate_every_degree, METH_VARARGS, nullptr},
-    {"_evaluate_lm", evaluate_triangle, METH_VARARGS, nullptr},
-    {"_config", config, METH_NOARGS, nullptr},
+    {"_evaluate", guarded<evaluate_one_degree_body>, METH_VARARGS, nullptr},
+    {"_evaluate_all", guarded<evaluate_every_degree_body>, METH_VARARGS, nullptr},
+    {"_evaluate_lm", guarded<evaluate_triangle_body>, METH_VARARGS, nullptr},
+    {"_config", guarded<config_body>, METH_NOARGS, nullptr},
+    {"_use_variant", guarded<use_variant_body>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

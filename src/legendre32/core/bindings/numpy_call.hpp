@@ -1,6 +1,14 @@
-// What the Python-facing modules share at the NumPy boundary: the two reports, the element-type
-// rule, and the walk over x in logical order a block at a time. Included once by each module's
-// binding unit, the only unit of that module that includes NumPy (each has its own API table).
+// What the Python-facing modules share at the NumPy boundary: owned references, the reports and
+// exceptions, the element-type rule, the interpreter lock released and restored, and the one
+// walk every call takes (range check, then evaluation, both in parallel/). Included once by each
+// module's binding unit, the only unit of that module that includes NumPy (each has its own API
+// table).
+//
+// Exception boundary: no C++ exception crosses the C API or a thread. Tasks on worker threads
+// catch their own (parallel/pool.hpp) and report a run_status; the stretch run without the lock
+// catches what the calling thread throws there (released_call); and every module function is
+// wrapped by guarded<>, which turns anything thrown with the lock held into a Python exception.
+// Owned references are owned_ref, so an exception on the way releases them too.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,21 +18,59 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
 
+#include "parallel/fp_environment.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/split.hpp"
 #include "parallel/strided.hpp"
 
 namespace {
 
-// Elements per block of the walk: the scratch for gathered strided input, and the run that is
-// range-checked before a kernel sees it.
-constexpr npy_intp walk_block = 256;
+// One owned reference (or none), released when it goes out of scope, whichever path leaves it.
+template <class T = PyObject>
+class owned_ref {
+public:
+    owned_ref() = default;
+    explicit owned_ref(T* p) : p_(p) {}  // takes over a new reference
+    owned_ref(const owned_ref&) = delete;
+    owned_ref& operator=(const owned_ref&) = delete;
+    ~owned_ref() { Py_XDECREF(reinterpret_cast<PyObject*>(p_)); }
 
-// Reports go to C's stdout, not sys.stdout; flushed so they reach the descriptor before the
-// exception surfaces in Python, in order with anything the caller prints there.
+    void reset(T* p) {
+        Py_XDECREF(reinterpret_cast<PyObject*>(p_));
+        p_ = p;
+    }
+    T* get() const { return p_; }
+    T* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+PyArrayObject* as_array(PyObject* p) { return reinterpret_cast<PyArrayObject*>(p); }
+template <class T>
+PyObject* as_object(T* p) { return reinterpret_cast<PyObject*>(p); }
+
+// The public functions' exceptions.
 void order_error(long mu, long nu) {
     PyErr_Format(PyExc_ValueError, "require 0 <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
 }
 
+// "require -1 <= x <= 1, but got x=..." with the element as NumPy shows a float32: the shortest
+// digits that read back as the same float32.
+void element_error(float value) {
+    owned_ref<PyArray_Descr> float32(PyArray_DescrFromType(NPY_FLOAT));  // PyArray_Scalar only borrows it
+    owned_ref<> scalar(PyArray_Scalar(&value, float32.get(), nullptr));
+    owned_ref<> shown(scalar ? PyObject_Str(scalar.get()) : nullptr);
+    if (shown) PyErr_Format(PyExc_ValueError, "require -1 <= x <= 1, but got x=%U", shown.get());
+}
+
+// The low-level calls' reports go to C's stdout, not sys.stdout; flushed so they reach the
+// descriptor before the exception surfaces in Python, in order with anything the caller prints.
 void order_report(long mu, long nu) {
     std::puts("Error!: require legendre computation to have 0 <= mu <=nu,");
     std::printf("but mu=%ld and nu=%ld\n", mu, nu);
@@ -52,106 +98,169 @@ bool allocatable(int ndim, const npy_intp* dims, npy_intp rows = 1) {
     return true;
 }
 
-// The array's elements in logical order, for the walks that run without the interpreter.
-legendre32::strided_array strided_of(PyArrayObject* a) {
-    return legendre32::make_strided(PyArray_BYTES(a), PyArray_NDIM(a), PyArray_DIMS(a), PyArray_STRIDES(a));
-}
-
 // NumPy raises MemoryError (or a subclass) itself; this covers a failure that set nothing.
 void ensure_memory_error() {
     if (!PyErr_Occurred()) PyErr_NoMemory();
 }
 
-// x itself when it holds native float32; else a new float32 copy made as astype would make it,
-// owned through *copy. Booleans, integers and real floats convert; anything else has no real
+// The array's elements in logical order, for the walks that run without the interpreter.
+legendre32::strided_array strided_of(PyArrayObject* a) {
+    return legendre32::make_strided(PyArray_BYTES(a), PyArray_NDIM(a), PyArray_DIMS(a), PyArray_STRIDES(a));
+}
+
+// x itself (borrowed) when it holds native float32; else a new float32 copy made as astype would
+// make it, owned by copy. Booleans, integers and real floats convert; anything else has no real
 // value to evaluate at and is refused with TypeError. Null on failure, with the exception set.
-PyArrayObject* float32_source(PyArrayObject* x, PyArrayObject** copy) {
+PyArrayObject* float32_source(PyArrayObject* x, owned_ref<PyArrayObject>& copy) {
     PyArray_Descr* dtype = PyArray_DESCR(x);
     if (dtype->type_num == NPY_FLOAT && PyArray_ISNOTSWAPPED(x)) return x;
     const char kind = dtype->kind;
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
-        PyErr_Format(PyExc_TypeError, "x must have a boolean, integer or real floating dtype, not %S",
-                     reinterpret_cast<PyObject*>(dtype));
+        PyErr_Format(PyExc_TypeError, "x must have a boolean, integer or real floating dtype, not %S", as_object(dtype));
         return nullptr;
     }
     // CastToType steals the descriptor reference and gives a new C-ordered array.
-    *copy = reinterpret_cast<PyArrayObject*>(PyArray_CastToType(x, PyArray_DescrFromType(NPY_FLOAT), 0));
-    return *copy;
+    copy.reset(as_array(PyArray_CastToType(x, PyArray_DescrFromType(NPY_FLOAT), 0)));
+    if (!copy) ensure_memory_error();
+    return copy.get();
 }
 
-// What every call does first: parse (degree, order, x) as "llO!", refuse an order outside
-// 0 <= mu <= nu with the order report before anything is made, and give x as float32 (a
-// copy owned through *copy when its dtype needs one). False with the exception set otherwise.
-bool begin_call(PyObject* args, long* nu, long* mu, PyArrayObject** source, PyArrayObject** copy) {
+// What both low-level calls (legendre_ext, legendre_all_ext) do first: parse (degree, order, x) as "llO!", refuse an order outside
+// 0 <= mu <= nu with the order report before anything is made, and give x as float32 (a copy
+// owned by copy when its dtype needs one). Null with the exception set otherwise.
+PyArrayObject* begin_call(PyObject* args, long* nu, long* mu, owned_ref<PyArrayObject>& copy) {
     PyArrayObject* x = nullptr;  // borrowed from the caller, never modified
-    if (!PyArg_ParseTuple(args, "llO!", nu, mu, &PyArray_Type, &x)) return false;
+    if (!PyArg_ParseTuple(args, "llO!", nu, mu, &PyArray_Type, &x)) return nullptr;
     if (*mu < 0 || *mu > *nu) {
         order_report(*mu, *nu);
-        return false;
+        return nullptr;
     }
     // The result has x's shape: when it cannot exist, neither can a float32 copy of x.
-    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return false;
-    *source = float32_source(x, copy);
-    return *source != nullptr;
+    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return nullptr;
+    return float32_source(x, copy);
 }
 
-// NumPy's flat iterators take at most 32 dimensions, NumPy 2's arrays up to 64: past 32, the walk
-// goes over a one-dimensional C-ordered view of the array (a copy when its layout needs one),
-// owned through *flat; the logical order, and so every result and report, is the same.
-PyArrayObject* walkable(PyArrayObject* array, PyArrayObject** flat) {
-#ifdef NPY_MAXDIMS_LEGACY_ITERS
-    if (PyArray_NDIM(array) > NPY_MAXDIMS_LEGACY_ITERS) {
-        *flat = reinterpret_cast<PyArrayObject*>(PyArray_Ravel(array, NPY_CORDER));
-        if (*flat == nullptr) ensure_memory_error();
-        return *flat;
+// A new zero-filled float32 array of the given shape, or null with MemoryError.
+PyArrayObject* new_zeros(int ndim, npy_intp* shape) {
+    if (!allocatable(ndim, shape)) return nullptr;
+    // Zeros steals the descriptor reference, also when it fails (too big: ValueError).
+    PyObject* made = PyArray_Zeros(ndim, shape, PyArray_DescrFromType(NPY_FLOAT), 0);
+    if (made == nullptr) ensure_memory_error();
+    return as_array(made);
+}
+
+// The Python exception for a walk that did not complete: what a signal handler raised (or
+// KeyboardInterrupt, for a handler that stopped the call without raising), MemoryError, or a
+// RuntimeError for anything else a task threw.
+void set_error(legendre32::run_status status) {
+    switch (status) {
+        case legendre32::run_status::complete: return;
+        case legendre32::run_status::stopped:
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "");
+            return;
+        case legendre32::run_status::out_of_memory: PyErr_NoMemory(); return;
+        case legendre32::run_status::failed:
+            PyErr_SetString(PyExc_RuntimeError, "legendre32: an evaluation task failed");
+            return;
     }
-#endif
-    (void)flat;
-    return array;
 }
 
-// A new flat iterator over array, or null with MemoryError.
-PyArrayIterObject* new_iterator(PyObject* array) {
-    PyObject* it = PyArray_IterNew(array);
-    if (it == nullptr) ensure_memory_error();
-    return reinterpret_cast<PyArrayIterObject*>(it);
-}
-
-// Index of the first element outside [-1, 1] (NaN passes), or count if there is none.
-npy_intp first_out_of_range(const float* x, npy_intp count) {
-    for (npy_intp i = 0; i < count; ++i)
-        if (x[i] < -1.0f || x[i] > 1.0f) return i;
-    return count;
-}
-
-// Walks itr_x to its end a block at a time: a C-contiguous, aligned source is read in place,
-// anything else is gathered into a fixed buffer, so on_block(px, count) always sees contiguous
-// float32 in logical order, after the block's range check. False after an element report.
-template <class OnBlock>
-bool walk_blocks(PyArrayIterObject* itr_x, PyArrayObject* source, OnBlock on_block) {
-    const bool in_place = itr_x->contiguous && PyArray_ISALIGNED(source);
-    float gathered[walk_block];
-    while (PyArray_ITER_NOTDONE(itr_x)) {
-        const npy_intp left = itr_x->size - itr_x->index;
-        const npy_intp count = left < walk_block ? left : walk_block;
-        const float* px = gathered;
-        if (in_place) {
-            px = reinterpret_cast<const float*>(PyArray_ITER_DATA(itr_x));
-            PyArray_ITER_GOTO1D(itr_x, itr_x->index + count);
-        } else {
-            for (npy_intp i = 0; i < count; ++i) {
-                std::memcpy(&gathered[i], PyArray_ITER_DATA(itr_x), sizeof(float));
-                PyArray_ITER_NEXT(itr_x);
-            }
-        }
-        const npy_intp bad = first_out_of_range(px, count);
-        if (bad < count) {
-            element_report(px[bad]);
-            return false;
-        }
-        on_block(px, count);
+// The interpreter lock released for the rest of the scope, and taken back on every path out of
+// it. On the main thread, the poll takes the lock back briefly and lets the interpreter run its
+// signal handlers (Ctrl-C raises KeyboardInterrupt there, which stops the call). Other threads
+// never run signal handlers, so they work instead of polling; that also keeps a daemon thread
+// from taking the lock back while the interpreter shuts down, which would end it in the middle
+// of the pool's bookkeeping.
+class released_lock {
+public:
+    released_lock(unsigned workers, bool interruptible) : state_(PyEval_SaveThread()) {
+        how_.workers = workers;
+        if (interruptible) how_.poll = [this] { return signalled(); };
     }
-    return true;
+    ~released_lock() { PyEval_RestoreThread(state_); }
+    released_lock(const released_lock&) = delete;
+    released_lock& operator=(const released_lock&) = delete;
+
+    const legendre32::spread& how() const { return how_; }
+
+private:
+    bool signalled() {
+        PyEval_RestoreThread(state_);
+        const bool interrupted = PyErr_CheckSignals() < 0;
+        state_ = PyEval_SaveThread();
+        return interrupted;
+    }
+
+    PyThreadState* state_;
+    legendre32::spread how_;
+};
+
+// The spread of the low-level calls: the interpreter lock stays held and everything runs on the
+// calling thread, which looks for signals between tasks as the pooled calls' poll does.
+legendre32::spread lock_held_spread() {
+    legendre32::spread how;
+    how.calling_thread_only = true;
+    how.poll = [] { return PyErr_CheckSignals() < 0; };
+    return how;
+}
+
+// Runs body() and turns what it throws into a run_status, so that no exception leaves a stretch
+// of work run without the interpreter lock (the lock must be held to set a Python exception).
+template <class Body>
+legendre32::run_status caught(Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return legendre32::run_status::out_of_memory;
+    } catch (...) {
+        return legendre32::run_status::failed;
+    }
+}
+
+// The one walk of every call, after its arguments are checked and its result made: the range
+// check of x (the first element outside [-1, 1] in logical order, whatever the split), and then
+// the evaluation, evaluate(x, how) -> run_status, which builds the call's plan first. False when
+// the call did not complete; walk_error then sets the exception, with the lock held.
+template <class Evaluate>
+bool checked_walk(const legendre32::strided_array& x, const legendre32::spread& how, Evaluate evaluate,
+                  legendre32::run_status* status, std::ptrdiff_t* bad) noexcept {
+    *bad = x.size;
+    const legendre32::default_fp_environment arithmetic;  // the plan's coefficients too
+    *status = caught([&] {
+        legendre32::run_status checked = legendre32::run_status::complete;
+        *bad = legendre32::first_out_of_range(x, how, &checked);
+        if (checked != legendre32::run_status::complete || *bad < x.size) return checked;
+        return evaluate(x, how);
+    });
+    return *status == legendre32::run_status::complete && *bad == x.size;
+}
+
+// After checked_walk, with the lock held: the exception for a call that did not complete; a bad
+// element is passed to report(value), which sets it.
+template <class Report>
+void walk_error(const legendre32::strided_array& x, legendre32::run_status status, std::ptrdiff_t bad, Report report) {
+    if (status == legendre32::run_status::complete && bad < x.size) {
+        float value;
+        report(*legendre32::strided_cursor(x, bad).read(1, &value));
+        return;
+    }
+    set_error(status);
+}
+
+// The C API boundary: a module function whose body may throw (an allocation with the lock held)
+// returns null with MemoryError or RuntimeError instead of letting the exception out.
+template <PyObject* (*body)(PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* args) noexcept {
+    try {
+        return body(self, args);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "legendre32: unexpected C++ exception");
+    }
+    return nullptr;
 }
 
 // The end of a module's initialisation: take NumPy's API table, or on failure print the

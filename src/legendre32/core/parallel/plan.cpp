@@ -65,7 +65,7 @@ triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, st
     }
     return {static_cast<std::size_t>(walk_elements), [=](const float* x, float* out, std::size_t n, long m_begin, long m_end,
                                                          const stop_flag* stop) {
-                for (long m = m_begin; m < m_end; ++m) {
+                for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
                     const family_plan plan(m, l_max, norm, csphase);
                     const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
                     plan.every_degree(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m)))(

@@ -6,18 +6,25 @@
 //   touched again) and makes a fresh one on its next call;
 // - a job lives on its caller's stack; it is reachable by workers only while it is queued or has
 //   active workers, and its caller returns only after it has taken it out of the queue with no
-//   worker active, both under the pool's mutex.
+//   worker active, both under the pool's mutex;
+// - no exception leaves a task or a worker: a task that throws marks its job as failed and stops it.
+// Locks a forked child can meet: the pool's mutex only, and the child never touches the inherited
+// pool; any other lock in this package that a call can take must likewise be safe after fork.
 #include "parallel/pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
+#include <new>
+#include <exception>
 #include <thread>
+
+#include "parallel/fp_environment.hpp"
 
 namespace legendre32 {
 namespace {
@@ -31,6 +38,7 @@ struct job {
     unsigned wanted;
     stop_flag* stop;
     std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};  // a run_status other than complete once a task has thrown
     unsigned joined = 0;  // guarded by the pool's mutex, as is active
     unsigned active = 0;
 };
@@ -51,6 +59,18 @@ struct pool {
 // costs tens of microseconds (more on a virtual machine), which back-to-back calls would pay
 // on every worker every time; a millisecond of spinning is what they are spared for.
 constexpr auto spin_before_sleep = std::chrono::microseconds(1000);
+// How long a thread beyond the kept count sleeps without work before it leaves the pool.
+constexpr auto idle_before_exit = std::chrono::milliseconds(2000);
+
+unsigned available_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
 
 void spin_for_work(const pool& p) {
     const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
@@ -86,12 +106,33 @@ void leave_queue(pool& p, job* j) {
 
 bool exhausted(const job& j) { return j.next.load() >= j.tasks || j.stop->load(std::memory_order_relaxed); }
 
+// A task that throws fails its job: the rest are skipped, and run_tasks reports why.
+void run_one(job& j, std::size_t i) {
+    try {
+        (*j.task)(i);
+    } catch (const std::bad_alloc&) {
+        int none = 0;
+        j.failure.compare_exchange_strong(none, static_cast<int>(run_status::out_of_memory));
+        j.stop->store(true);
+    } catch (...) {
+        int none = 0;
+        j.failure.compare_exchange_strong(none, static_cast<int>(run_status::failed));
+        j.stop->store(true);
+    }
+}
+
 void work_on(job& j) {
+    const default_fp_environment arithmetic;
     while (!j.stop->load(std::memory_order_relaxed)) {
         const std::size_t i = j.next.fetch_add(1);
         if (i >= j.tasks) break;
-        (*j.task)(i);
+        run_one(j, i);
     }
+}
+
+run_status outcome(const job& j, std::size_t tasks) {
+    if (const int failure = j.failure.load()) return static_cast<run_status>(failure);
+    return j.next.load() >= tasks && !j.stop->load() ? run_status::complete : run_status::stopped;
 }
 
 void worker(pool* p) {
@@ -102,7 +143,13 @@ void worker(pool* p) {
             spin_for_work(*p);
             lock.lock();
         }
-        p->work.wait(lock, [p] { return !p->queue.empty(); });
+        while (p->queue.empty()) {
+            if (p->work.wait_for(lock, idle_before_exit) == std::cv_status::timeout && p->queue.empty() &&
+                p->threads > pool_threads_kept()) {
+                --p->threads;  // a thread made for a burst gives itself back
+                return;
+            }
+        }
         job* j = p->queue.front();
         ++j->active;
         if (++j->joined >= j->wanted) leave_queue(*p, j);
@@ -114,6 +161,22 @@ void worker(pool* p) {
     }
 }
 
+// Every task on the calling thread, with a poll between tasks once an interval has passed.
+run_status run_on_calling_thread(job& j, const spread& how) {
+    const default_fp_environment arithmetic;
+    const auto interval = std::chrono::milliseconds(poll_interval_ms);
+    auto next_poll = std::chrono::steady_clock::now() + interval;
+    for (std::size_t i = 0; i < j.tasks && !j.stop->load(std::memory_order_relaxed); ++i) {
+        j.next.store(i + 1, std::memory_order_relaxed);
+        run_one(j, i);
+        if (how.poll && std::chrono::steady_clock::now() >= next_poll) {
+            if (how.poll()) j.stop->store(true);
+            next_poll = std::chrono::steady_clock::now() + interval;
+        }
+    }
+    return outcome(j, j.tasks);
+}
+
 }  // namespace
 
 unsigned pool_threads() {
@@ -123,20 +186,29 @@ unsigned pool_threads() {
     return p->threads;
 }
 
-bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)>& task, stop_flag& stop,
-               const std::function<bool()>& poll, int poll_interval_ms) {
+unsigned pool_threads_kept() {
+    static const unsigned kept = available_cpus();
+    return kept;
+}
+
+run_status run_tasks(std::size_t tasks, const spread& how, const std::function<void(std::size_t)>& task, stop_flag& stop) {
     (void)fork_handler_registered;
-    if (tasks == 0) return true;
-    const unsigned wanted = std::max(1u, std::min({threads, thread_cap, static_cast<unsigned>(std::min<std::size_t>(tasks, thread_cap))}));
-    const bool caller_works = !poll;
+    if (tasks == 0) return run_status::complete;
     job j;
     j.task = &task;
     j.tasks = tasks;
-    j.wanted = caller_works ? wanted - 1 : wanted;
     j.stop = &stop;
+    if (how.calling_thread_only) {
+        j.wanted = 0;
+        return run_on_calling_thread(j, how);
+    }
+    const unsigned threads = how.workers;
+    const unsigned wanted = std::max(1u, std::min({threads, thread_cap, static_cast<unsigned>(std::min<std::size_t>(tasks, thread_cap))}));
+    const bool caller_works = !how.poll;
+    j.wanted = caller_works ? wanted - 1 : wanted;
     if (j.wanted == 0) {  // one thread, and it is the caller's
         work_on(j);
-        return !stop.load();
+        return outcome(j, tasks);
     }
 
     pool& p = *the_pool();
@@ -145,7 +217,7 @@ bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
     while (p.threads < std::min(p.demand, thread_cap)) {
         try {
             std::thread(worker, &p).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // std::system_error, or no memory for the thread
             break;  // no more threads to be had: run with those there are
         }
         ++p.threads;
@@ -153,8 +225,7 @@ bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
     if (p.threads == 0) {  // not even one: the caller does the work itself
         p.demand -= j.wanted;
         lock.unlock();
-        work_on(j);
-        return !stop.load();
+        return run_on_calling_thread(j, how);
     }
     p.queue.push_back(&j);
     p.queued.store(p.queue.size(), std::memory_order_relaxed);
@@ -170,7 +241,7 @@ bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
         while (!(j.active == 0 && exhausted(j))) {
             if (p.done.wait_until(lock, next_poll) == std::cv_status::timeout) {
                 lock.unlock();
-                if (poll()) stop.store(true);
+                if (how.poll()) stop.store(true);
                 lock.lock();
                 next_poll = std::chrono::steady_clock::now() + interval;
             }
@@ -178,7 +249,7 @@ bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
     }
     leave_queue(p, &j);
     p.demand -= j.wanted;
-    return j.next.load() >= tasks && !stop.load();
+    return outcome(j, tasks);
 }
 
 }  // namespace legendre32

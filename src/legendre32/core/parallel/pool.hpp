@@ -9,15 +9,36 @@
 
 namespace legendre32 {
 
-// Runs task(i) for every i < tasks on up to `threads` threads, each task exactly once unless stop
-// is set, in which case tasks not yet started are skipped. With a poll, the calling thread only
-// waits: every poll_interval_ms it calls poll(), and when that returns true it sets stop. Without
-// one (an empty function), the calling thread is one of the threads and takes tasks itself.
-// Returns once no task is running any more; true when every task ran.
-bool run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)>& task, stop_flag& stop,
-               const std::function<bool()>& poll, int poll_interval_ms);
+// How a call may be spread and interrupted.
+// - workers: up to this many threads work on it;
+// - poll: when set, called on the calling thread about every poll_interval_ms, and returning true
+//   stops the call; a pooled call's calling thread then only waits and polls;
+// - calling_thread_only: everything runs on the calling thread, which polls between tasks (for
+//   the calls that keep the interpreter lock, whose thread must stay the one holding it).
+struct spread {
+    unsigned workers = 1;
+    std::function<bool()> poll;
+    bool calling_thread_only = false;
+};
+
+constexpr int poll_interval_ms = 50;
+
+// How a batch of tasks ended. No exception leaves a task: one that throws ends the batch as
+// out_of_memory (std::bad_alloc) or failed (anything else), and the tasks not yet started are
+// skipped, as after a stop.
+enum class run_status { complete, stopped, out_of_memory, failed };
+
+// Runs task(i) for every i < tasks, each exactly once unless the batch is stopped (stop set,
+// by a poll or a failing task) or fails. Returns once no task is running any more. Each thread
+// runs its tasks in the default floating-point environment (round to nearest, no flush to zero),
+// whatever the caller set: the bits must not depend on it.
+run_status run_tasks(std::size_t tasks, const spread& how, const std::function<void(std::size_t)>& task, stop_flag& stop);
 
 // Threads the pool holds now (0 before first use, and again in a child after fork).
 unsigned pool_threads();
+
+// Threads the pool keeps while idle: the CPUs this process may run on. Threads beyond them, made
+// for a burst of concurrent calls, leave after a short idle period.
+unsigned pool_threads_kept();
 
 }  // namespace legendre32

@@ -22,13 +22,15 @@ constexpr double range_check_steps = 1.0;
 constexpr std::ptrdiff_t tasks_per_worker = 16;
 
 // Runs body(begin, end) over [0, size) in tasks of whole walk blocks. steps_per_element is the
-// kernel work of one element, for the choice between inline and pool. False when stopped.
-bool split(std::ptrdiff_t size, double steps_per_element, const spread& how,
-           const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const stop_flag*)>& body, stop_flag& stop) {
-    if (size == 0) return true;
+// kernel work of one element, for the choice between inline and pool. A call too small to
+// gain from the pool is one task on the calling thread.
+run_status split(std::ptrdiff_t size, double steps_per_element, const spread& how,
+                 const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const stop_flag*)>& body, stop_flag& stop) {
+    if (size == 0) return run_status::complete;
     if (static_cast<double>(size) * steps_per_element < inline_work) {
-        body(0, size, nullptr);
-        return true;
+        spread inline_spread;
+        inline_spread.calling_thread_only = true;
+        return run_tasks(1, inline_spread, [&](std::size_t) { body(0, size, nullptr); }, stop);
     }
     const std::ptrdiff_t workers = std::max<std::ptrdiff_t>(1, how.workers);
     std::ptrdiff_t per_task = (size + workers * tasks_per_worker - 1) / (workers * tasks_per_worker);
@@ -38,7 +40,7 @@ bool split(std::ptrdiff_t size, double steps_per_element, const spread& how,
         const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(t) * per_task;
         body(begin, std::min(size, begin + per_task), &stop);
     };
-    return run_tasks(tasks, how.workers, task, stop, how.poll, poll_interval_ms);
+    return run_tasks(tasks, how, task, stop);
 }
 
 // Whether some |v| lies in (1, inf], NaN passing: one branch-free pass over the bits, which the
@@ -56,10 +58,10 @@ bool any_out_of_range(const float* x, std::ptrdiff_t count) {
 
 }  // namespace
 
-std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how) {
+std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how, run_status* status) {
     std::atomic<std::ptrdiff_t> first{x.size};
     stop_flag stop{false};
-    const bool complete = split(x.size, range_check_steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag*) {
+    const run_status complete = split(x.size, range_check_steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag*) {
         strided_cursor at(x, begin);
         float buffer[walk_elements];
         for (std::ptrdiff_t i = begin; i < end && i < first.load(std::memory_order_relaxed); i += walk_elements) {
@@ -77,10 +79,11 @@ std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how) {
             }
         }
     }, stop);
-    return complete ? first.load() : -1;
+    *status = complete;
+    return first.load();
 }
 
-bool evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
+run_status evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
               const spread& how) {
     stop_flag stop{false};
     return split(x.size, steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
@@ -100,7 +103,7 @@ bool evaluate(const strided_array& x, const strided_array& out, const block_func
     }, stop);
 }
 
-bool evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
+run_status evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
                    const spread& how) {
     stop_flag stop{false};
     return split(x.size, steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
@@ -114,8 +117,8 @@ bool evaluate_rows(const strided_array& x, float* out, const block_function& eve
     }, stop);
 }
 
-bool evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how) {
-    if (x.size == 0) return true;
+run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how) {
+    if (x.size == 0) return run_status::complete;
     const double orders = static_cast<double>(l_max) + 1.0;
     const double work = static_cast<double>(x.size) * orders * (orders + 1.0) / 2.0;
     const std::ptrdiff_t chunk = static_cast<std::ptrdiff_t>(f.chunk);
@@ -146,12 +149,13 @@ bool evaluate_triangle(const strided_array& x, float* out, long l_max, const tri
         const float* px = from.read(count, gathered.data());
         f.rows(px, out + begin, static_cast<std::size_t>(count), bounds[range], bounds[range + 1], s);
     };
-    if (work < inline_work) {
-        for (std::size_t t = 0; t < tasks; ++t) run(t, nullptr);
-        return true;
-    }
     const std::function<void(std::size_t)> task = [&](std::size_t t) { run(t, &stop); };
-    return run_tasks(tasks, how.workers, task, stop, how.poll, poll_interval_ms);
+    if (work < inline_work) {
+        spread inline_spread;
+        inline_spread.calling_thread_only = true;
+        return run_tasks(tasks, inline_spread, task, stop);
+    }
+    return run_tasks(tasks, how, task, stop);
 }
 
 }  // namespace legendre32

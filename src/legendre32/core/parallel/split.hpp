@@ -8,20 +8,10 @@
 #include <functional>
 
 #include "kernels/dispatch.hpp"
+#include "parallel/pool.hpp"
 #include "parallel/strided.hpp"
 
 namespace legendre32 {
-
-// How a call may be spread and interrupted: up to `workers` threads; when poll is set, it is called
-// on the calling thread about every poll_interval_ms while the pool works, and returning true stops
-// the call; when it is empty, the calling thread works too. Small calls run on the calling thread
-// alone and are never polled.
-struct spread {
-    unsigned workers;
-    std::function<bool()> poll;
-};
-
-constexpr int poll_interval_ms = 50;
 
 // Elements per walk block: the unit that is gathered, range-checked and handed to a kernel.
 constexpr std::ptrdiff_t walk_elements = 256;
@@ -30,19 +20,19 @@ constexpr std::ptrdiff_t walk_elements = 256;
 // (contiguous), or every row of them from row 0 at out with the family's row layout.
 using block_function = std::function<void(const float* x, float* out, std::size_t count, const stop_flag* stop)>;
 
-// The logical index of the first element of x outside [-1, 1] (NaN passes), or x.size.
-// Negative when the call was stopped.
-std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how);
+// The logical index of the first element of x outside [-1, 1] (NaN passes), or x.size; *status
+// says whether the check ran to its end.
+std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how, run_status* status);
 
 // out[i] = f(x[i]) for every logical index i, where `one_degree` evaluates a block; out has x's
 // logical shape and any layout (out may be x itself, element for element). steps is the
-// recurrence length, for the choice between inline and pool. False when stopped.
-bool evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
+// recurrence length, for the choice between inline and pool.
+run_status evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
               const spread& how);
 
 // Every degree: `every_degree` writes the rows of a block starting at out + i, for the block of
-// elements starting at logical index i, into a C-ordered result. False when stopped.
-bool evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
+// elements starting at logical index i, into a C-ordered result.
+run_status evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
                    const spread& how);
 
 // Every (l, m) with 0 <= m <= l <= l_max: rows(x, out, n, m_begin, m_end, stop) writes the rows
@@ -53,7 +43,7 @@ struct triangle_function {
 };
 
 // Row l(l+1)/2 + m of a C-ordered out of shape ((l_max+1)(l_max+2)/2, x.size), spread over
-// (range of orders, chunk of points) tasks. False when stopped.
-bool evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how);
+// (range of orders, chunk of points) tasks.
+run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how);
 
 }  // namespace legendre32
