@@ -9,13 +9,15 @@ from typing import Any, Optional, SupportsIndex, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-from ._config import show_config
+from ._config import show_config, warn_about_ignored_settings
 from ._workers import _default_workers, get_workers, resolve_workers, set_workers
 from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 
 __all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "NORMS", "set_workers", "get_workers", "show_config",
            "__version__"]
 __version__ = "0.1.0"
+
+warn_about_ignored_settings()
 
 _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]

@@ -3,8 +3,10 @@ decide the bits, and the default number of workers."""
 
 from __future__ import annotations
 
+import os
 import platform
 import sys
+import warnings
 from typing import Any, Dict, Optional
 
 import numpy as np
@@ -33,6 +35,7 @@ def config() -> Dict[str, Any]:
     return {
         "legendre32": __version__,
         "kernel": native["kernel"],
+        "kernel_chosen_by": native["kernel_reason"],
         # The quotient of each recurrence step formed without the divider where the kernel has FMA
         # (AVX2, AVX-512F); the bits are those of IEEE division either way.
         "division_free_step": native["division_free"],
@@ -43,6 +46,24 @@ def config() -> Dict[str, Any]:
         "python": sys.version.split()[0],
         "numpy": np.__version__,
     }
+
+
+# The settings the extension reads from the environment, and the values it understands.
+_DIVISION_FREE_VALUES = ("0", "1")
+
+
+def warn_about_ignored_settings() -> None:
+    """One warning for each environment setting the extension ignores, naming the accepted values."""
+    native = _config()
+    kernel = os.environ.get("LEGENDRE32_KERNEL")
+    if kernel is not None and native["kernel_reason"] != "LEGENDRE32_KERNEL":
+        supported = [name for name, ok in native["variants"].items() if ok]
+        warnings.warn(f"LEGENDRE32_KERNEL={kernel!r} names no kernel variant this CPU supports (accepted: "
+                      f"{', '.join(supported)}); using {native['kernel']}", RuntimeWarning, stacklevel=3)
+    division_free = os.environ.get("LEGENDRE32_DIVISION_FREE")
+    if division_free is not None and division_free not in _DIVISION_FREE_VALUES:
+        warnings.warn(f"LEGENDRE32_DIVISION_FREE={division_free!r} is not one of {', '.join(_DIVISION_FREE_VALUES)}; "
+                      "the division-free step stays on", RuntimeWarning, stacklevel=3)
 
 
 def _lines(value: Any, indent: int = 0) -> str:

@@ -3,6 +3,8 @@
 // (bindings/numpy_call.hpp) with the lock released: the call's plan, the range check and the
 // evaluation, across worker threads, interruptible by a signal. Errors are exceptions only: these
 // entries write nothing to standard output.
+#include <memory>
+
 #include "bindings/numpy_call.hpp"
 #include "common/layout.hpp"
 #include "common/norms.hpp"
@@ -150,6 +152,14 @@ bool evaluate_c_ordered(PyArrayObject* source, PyArrayObject* result, const opti
     return complete;
 }
 
+// The plan of order mu up to degree nu, built as build_plan says (a long one interruptibly).
+legendre32::run_status planned(const legendre32::spread& how, long mu, long nu, const options& o,
+                               std::unique_ptr<legendre32::family_plan>& plan) {
+    return legendre32::build_plan(how, legendre32::family_plan::work(mu, nu, o.norm), [&](const legendre32::stop_flag* stop) {
+        plan = std::make_unique<legendre32::family_plan>(mu, nu, o.norm, o.csphase, stop);
+    });
+}
+
 // _evaluate(nu, mu, x, out, workers, main_thread, norm, csphase) and
 // _evaluate_all(nu_max, mu, x, out, workers, main_thread, norm, csphase).
 PyObject* evaluate_entry(PyObject* args, bool every_degree) {
@@ -176,15 +186,19 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
     if (!every_degree) {
         const legendre32::strided_array out = strided_of(result.get());
         complete = released_walk(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
-            const legendre32::family_plan plan(mu, nu, o.norm, o.csphase);
-            return legendre32::evaluate(xs, out, plan.one_degree(nu), plan.steps(), how);
+            std::unique_ptr<legendre32::family_plan> plan;
+            const legendre32::run_status built = planned(how, mu, nu, o, plan);
+            if (built != legendre32::run_status::complete) return built;
+            return legendre32::evaluate(xs, out, plan->one_degree(nu), plan->steps(), how);
         });
     } else {
         const auto layout = legendre32::row_layout::every_degree(static_cast<std::size_t>(PyArray_SIZE(source)));
         complete = evaluate_c_ordered(source, result.get(), o, [&](const legendre32::strided_array& xs, float* data,
                                                                    const legendre32::spread& how) {
-            const legendre32::family_plan plan(mu, nu, o.norm, o.csphase);
-            return legendre32::evaluate_rows(xs, data, plan.every_degree(layout), plan.steps(), how);
+            std::unique_ptr<legendre32::family_plan> plan;
+            const legendre32::run_status built = planned(how, mu, nu, o, plan);
+            if (built != legendre32::run_status::complete) return built;
+            return legendre32::evaluate_rows(xs, data, plan->every_degree(layout), plan->steps(), how);
         });
     }
     if (!complete) return nullptr;
@@ -245,7 +259,8 @@ PyObject* config_body(PyObject* /*self*/, PyObject* /*args*/) {
         PyTuple_SET_ITEM(norms.get(), static_cast<Py_ssize_t>(i), name);  // steals name
     }
     const legendre32::kernel_variant& in_use = legendre32::best_variant();
-    return Py_BuildValue("{s:s,s:O,s:s,s:s,s:I,s:I,s:O,s:O}", "kernel", in_use.name, "variants", supported.get(),
+    return Py_BuildValue("{s:s,s:s,s:O,s:s,s:s,s:I,s:I,s:O,s:O}", "kernel", in_use.name, "kernel_reason",
+                         legendre32::variant_reason(), "variants", supported.get(),
                          "compiler", "GCC " __VERSION__, "flags", LEGENDRE_BUILD_FLAGS, "pool_threads",
                          legendre32::pool_threads(), "pool_threads_kept", legendre32::pool_threads_kept(),
                          "division_free", legendre32::division_free_enabled() && in_use.division_free ? Py_True : Py_False,

@@ -195,11 +195,13 @@ private:
     legendre32::spread how_;
 };
 
-// The spread of the low-level calls: the interpreter lock stays held and everything runs on the
-// calling thread, which looks for signals between tasks as the pooled calls' poll does.
+// The spread of the low-level calls: one worker, and the interpreter lock stays held by the
+// calling thread throughout. A call too small to gain from a worker runs on the calling thread;
+// a longer one runs on one pool thread while the calling thread looks for signals every poll
+// interval, as the pooled calls' poll does, without ever letting the lock go.
 legendre32::spread lock_held_spread() {
     legendre32::spread how;
-    how.calling_thread_only = true;
+    how.workers = 1;
     how.poll = [] { return PyErr_CheckSignals() < 0; };
     return how;
 }

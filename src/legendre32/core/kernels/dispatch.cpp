@@ -22,12 +22,19 @@ const kernel_variant variants[] = {scalar_variant, LEGENDRE_FOR_EACH_TARGET(LEGE
 
 constexpr std::size_t variant_count = sizeof variants / sizeof variants[0];
 
+// Why the variant in use was chosen, for show_config().
+std::atomic<const char*> reason{"the most capable variant this CPU supports"};
+
 // The most capable supported variant, unless LEGENDRE32_KERNEL names another supported one (to
-// time or compare variants on one machine; the bits are the same whichever runs).
+// time or compare variants on one machine; the bits are the same whichever runs). A value that
+// names no supported variant is ignored; the Python layer warns about it.
 const kernel_variant& choose() {
     if (const char* wanted = std::getenv("LEGENDRE32_KERNEL")) {
         for (std::size_t i = 0; i < variant_count; ++i)
-            if (std::strcmp(variants[i].name, wanted) == 0 && variants[i].supported()) return variants[i];
+            if (std::strcmp(variants[i].name, wanted) == 0 && variants[i].supported()) {
+                reason.store("LEGENDRE32_KERNEL");
+                return variants[i];
+            }
     }
     for (std::size_t i = variant_count; i-- > 0;)
         if (variants[i].supported()) return variants[i];
@@ -47,10 +54,16 @@ const kernel_variant* kernel_variants(std::size_t* count) {
 const kernel_variant& best_variant() {
     const kernel_variant* v = in_use.load(std::memory_order_acquire);
     if (v != nullptr) return *v;
-    static const kernel_variant& chosen = choose();  // thread-safe one-time initialisation
+    // No function-local static (whose guard a child forked mid-initialisation would find held):
+    // choosing twice gives the same variant, and the first to publish wins.
     const kernel_variant* expected = nullptr;
-    in_use.compare_exchange_strong(expected, &chosen, std::memory_order_acq_rel);
+    in_use.compare_exchange_strong(expected, &choose(), std::memory_order_acq_rel);
     return *in_use.load(std::memory_order_acquire);
+}
+
+const char* variant_reason() {
+    best_variant();
+    return reason.load();
 }
 
 const kernel_variant* use_variant(const char* name) {
@@ -59,6 +72,7 @@ const kernel_variant* use_variant(const char* name) {
         if (!variants[i].supported()) return nullptr;
         const kernel_variant* previous = &best_variant();
         in_use.store(&variants[i], std::memory_order_release);
+        reason.store("chosen by the test switch");
         return previous;
     }
     return nullptr;

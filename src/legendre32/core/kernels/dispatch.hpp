@@ -47,6 +47,9 @@ const kernel_variant* kernel_variants(std::size_t* count);
 // on first use and kept for the process.
 const kernel_variant& best_variant();
 
+// Why the variant in use is the one: the CPU, or LEGENDRE32_KERNEL.
+const char* variant_reason();
+
 // Makes the supported variant called name the one in use, for the tests that hold every variant
 // to the same bits in one process; the previous one, or null (nothing changed) when no supported
 // variant has that name. Calls already running keep the kernels they started with.

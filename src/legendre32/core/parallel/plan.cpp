@@ -1,6 +1,7 @@
 // The block functions of each family over the dispatched kernels.
 #include "parallel/plan.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace legendre32 {
@@ -18,14 +19,20 @@ void negate(float* v, std::size_t n) {
 
 }  // namespace
 
-family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase)
+family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop)
     : mu_(mu),
       nu_max_(nu_max),
       normalised_(norm != normalisation::none),
       negate_(norm == normalisation::none && !csphase && (mu & 1) != 0),
       order_(make_order_plan(mu)),
       normed_{} {
-    if (normalised_) normed_ = make_norm_plan(mu, nu_max, norm, csphase, tables_);
+    if (normalised_) normed_ = make_norm_plan(mu, nu_max, norm, csphase, tables_, stop);
+}
+
+double family_plan::work(long mu, long nu_max, normalisation norm) {
+    if (norm == normalisation::none) return 0.0;  // a double factorial of at most a few thousand factors
+    const double tabled = std::min(static_cast<double>(nu_max - mu) + 1.0, static_cast<double>(norm_table_max));
+    return static_cast<double>(mu) + 4.0 * tabled;
 }
 
 block_function family_plan::one_degree(long nu) const {

@@ -16,7 +16,8 @@ public:
     // For order mu and degrees up to nu_max. Without the Condon-Shortley phase, unnormalised
     // values of odd order are the phase-carrying ones with the sign bit flipped (NaN included);
     // normalised ones start from the other sign.
-    family_plan(long mu, long nu_max, normalisation norm, bool csphase);
+    // A stop request (stop not null) may end the construction early; the plan is then unusable.
+    family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop = nullptr);
     family_plan(const family_plan&) = delete;
     family_plan& operator=(const family_plan&) = delete;
 
@@ -24,6 +25,10 @@ public:
     block_function one_degree(long nu) const;
     // Writes every degree mu .. nu_max of a block, row k at rows.offset(k). Refers to this plan.
     block_function every_degree(const row_layout& rows) const;
+
+    // Loop steps the constructor takes, about: the sectoral product over the order and the
+    // coefficient tables of a normalised plan, the double factorial of an unnormalised one.
+    static double work(long mu, long nu_max, normalisation norm);
 
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
 
@@ -34,6 +39,23 @@ private:
     norm_tables tables_;
     norm_plan normed_;
 };
+
+// Builds a call's plan. One that takes long (orders in the billions) is one task of the call's
+// spread: on the main thread a pool thread builds it while the caller polls, so it ends when the
+// call is stopped. Cheaper ones, nearly all, are built on the calling thread at once. build(stop)
+// makes the plan; work is its cost in loop steps (family_plan::work).
+template <class Build>
+run_status build_plan(const spread& how, double work, Build build) {
+    if (work < static_cast<double>(1 << 22)) {
+        build(nullptr);
+        return run_status::complete;
+    }
+    stop_flag stop{false};
+    spread one = how;
+    one.workers = 1;
+    const run_status status = run_tasks(1, one, [&](std::size_t) { build(&stop); }, stop);
+    return status == run_status::complete && stop.load() ? run_status::stopped : status;
+}
 
 // For every (l, m) at once, in a result whose rows hold row_stride points: normalised values by the
 // l-major triangle kernel, unnormalised ones order by order with the row kernel.

@@ -187,8 +187,11 @@ unsigned pool_threads() {
 }
 
 unsigned pool_threads_kept() {
-    static const unsigned kept = available_cpus();
-    return kept;
+    // Cached without a function-local static, whose guard a forked child could find held.
+    static std::atomic<unsigned> kept{0};
+    unsigned count = kept.load(std::memory_order_relaxed);
+    if (count == 0) kept.store(count = available_cpus(), std::memory_order_relaxed);
+    return count;
 }
 
 run_status run_tasks(std::size_t tasks, const spread& how, const std::function<void(std::size_t)>& task, stop_flag& stop) {

@@ -13,8 +13,8 @@ namespace legendre32 {
 // - workers: up to this many threads work on it;
 // - poll: when set, called on the calling thread about every poll_interval_ms, and returning true
 //   stops the call; a pooled call's calling thread then only waits and polls;
-// - calling_thread_only: everything runs on the calling thread, which polls between tasks (for
-//   the calls that keep the interpreter lock, whose thread must stay the one holding it).
+// - calling_thread_only: everything runs on the calling thread, which polls between tasks (a
+//   call too small to gain from the pool).
 struct spread {
     unsigned workers = 1;
     std::function<bool()> poll;

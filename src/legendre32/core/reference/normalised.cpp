@@ -43,14 +43,19 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
     return triangle_plan{l_max, norm, csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1)};
 }
 
-norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage) {
+norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
+                        const stop_flag* stop) {
     norm_plan plan{};
     plan.mu = mu;
     plan.norm = norm;
     const std::uint64_t m = static_cast<std::uint64_t>(mu);
     // prod (2k-1)/(2k) lies in (0, 1] and falls like 1/sqrt(pi mu): no range trouble at any order.
     double product = 1.0;
-    for (std::uint64_t k = 1; k <= m; ++k) product = next_sectoral_product(product, k);
+    // Orders can be in the billions: a stop request is looked at every 2^16 factors.
+    for (std::uint64_t k = 1; k <= m; ++k) {
+        product = next_sectoral_product(product, k);
+        if ((k & 0xffff) == 0 && stop_requested(stop)) return plan;
+    }
     const double c = sectoral_factor(m, product);
     plan.start = csphase && (m & 1) ? -c : c;
     plan.second = second_factor(m);

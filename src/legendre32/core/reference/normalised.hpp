@@ -57,7 +57,10 @@ struct norm_tables {
 // Degrees past this many beyond the order get their coefficients computed step by step.
 constexpr std::uint64_t norm_table_max = std::uint64_t(1) << 20;
 
-norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage);
+// A stop request (stop not null) ends the work early with an unusable plan: the caller then
+// evaluates nothing.
+norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
+                         const stop_flag* stop = nullptr);
 
 // sqrt(2mu+3), the factor of the second degree, and the factor f of ortho, sph or 4pi at order mu.
 double second_factor(std::uint64_t mu);

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace legendre32 {
 
 reciprocal reciprocal_of(std::uint32_t d) {
@@ -41,7 +43,13 @@ reciprocal reciprocal_of(std::uint32_t d) {
 
 namespace {
 
-std::mutex growth;
+// Guards the table's growth. A child forked while another thread grows the table would inherit
+// the mutex locked by a thread it does not have, so the child makes a fresh one: entries up to
+// `filled` were complete before it was published, and whatever lay beyond it is filled again.
+std::mutex* growth = new std::mutex;
+void fresh_growth_mutex_in_child() { growth = new std::mutex; }  // the inherited one is leaked
+const int fork_handler_registered = pthread_atfork(nullptr, nullptr, fresh_growth_mutex_in_child);
+
 // Zero-initialised static storage: its 8 MB of pages are touched only as far as it is filled.
 reciprocal table[division_free_max_divisor + 1];
 std::atomic<std::uint32_t> filled{1};                          // entries 2..filled hold their constants
@@ -58,7 +66,8 @@ bool division_free_enabled() {
 
 const reciprocal* reciprocal_table(std::uint32_t max_divisor) {
     if (filled.load(std::memory_order_acquire) < max_divisor) {
-        std::lock_guard<std::mutex> lock(growth);
+        (void)fork_handler_registered;
+        std::lock_guard<std::mutex> lock(*growth);
         const std::uint32_t from = filled.load(std::memory_order_relaxed);
         // Grow by at least 4096 entries so that many calls of rising degree fill it in few steps.
         std::uint32_t to = max_divisor > from + 4096 ? max_divisor : from + 4096;

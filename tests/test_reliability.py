@@ -1,0 +1,191 @@
+"""What must hold whatever the caller's process does: Ctrl-C in every kind of call, memory running
+out, the caller's floating-point state, fork while other threads work, and the pool giving back
+threads it made for a burst."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import legendre32
+from legendre32.core.legendre_parallel_ext import _config
+
+from reference import assert_same_bits
+
+
+def run_script(body: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True, text=True, timeout=timeout)
+
+
+# Each call runs for minutes unless stopped; the low-level ones hold the interpreter lock throughout.
+LONG_CALLS = [
+    "legendre32.legendre_lm(60_000, x[:1], workers=1)",
+    "legendre32.legendre_lm(60_000, x[:1], norm='4pi', workers=-1)",
+    "legendre32.legendre(10**11, 0, x, norm='ortho', workers=1)",
+    "legendre32.legendre_all(10**8, 5, np.zeros(2, np.float32), norm='schmidt')",
+    "legendre32.legendre(10**12, 10**12, x, norm='ortho')",
+    "_legendre(10**11, 0, x)",
+    "_legendre(10**9, 1, np.zeros(200_000, np.float32))",
+    "_legendre_all(10**8, 5, np.zeros(2, np.float32))",
+]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_ctrl_c_stops_every_kind_of_call(call):
+    script = textwrap.dedent(f"""
+        import numpy as np, legendre32
+        from legendre32.core.legendre_ext import _legendre
+        from legendre32.core.legendre_all_ext import _legendre_all
+        x = np.full(8, .5, np.float32)
+        print("ready", flush=True)
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        rest = child.stdout.read()
+        waited = time.monotonic() - sent
+        assert child.wait(timeout=30) == 0
+    finally:
+        child.kill()
+    # Nothing but the interruption: no report lines from the low-level calls.
+    assert rest == "interrupted\n"
+    assert waited < 5.0  # latencies are measured in bench/interrupt.py; this bound only catches a hang
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the address sanitizer reserves more than the limit")
+def test_memory_running_out_inside_a_call_raises_memory_error():
+    # With the result made, the call's own allocations fail: the per-order state of a task on a
+    # pool thread (90 MB, more than a thread's malloc arena can hold), and nothing at all for an
+    # empty x whatever its degree.
+    run = run_script("""
+        import ctypes, resource, numpy as np, legendre32
+        ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD: large blocks always mapped anew
+        x = np.full(64, 0.5, np.float32)
+        legendre32.legendre_lm(300, x, norm="4pi", workers=4)  # the pool's threads exist
+        out = np.empty((legendre32.lm_index(60_000, 60_000) + 1, 1), np.float32)
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 2_000_000, resource.RLIM_INFINITY))
+        outcome = []
+        for call in [lambda: legendre32.legendre_lm(10**9, np.empty(0, np.float32), norm="ortho"),
+                     lambda: legendre32.legendre_lm(60_000, x[:1], norm="4pi", out=out, workers=1)]:
+            try:
+                outcome.append("empty" if call().size == 0 else "done")
+            except MemoryError:
+                outcome.append("MemoryError")
+        print(*outcome)
+    """)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["empty", "MemoryError"], run.stderr
+
+
+def _set_thread_fp_state(rounding_toward_zero: bool, flush_to_zero: bool) -> bytes:
+    """Changes this thread's rounding and flush-to-zero through the C library; returns the old state."""
+    libm = ctypes.CDLL(None)
+    saved = ctypes.create_string_buffer(64)
+    libm.fegetenv(saved)
+    state = ctypes.create_string_buffer(saved.raw, 64)
+    if rounding_toward_zero:
+        libm.fesetround(0xC00)  # FE_TOWARDZERO on x86-64
+        libm.fegetenv(state)
+    if flush_to_zero:
+        # fenv_t on x86-64 glibc: the x87 environment (28 bytes), then MXCSR; FTZ is bit 15, DAZ bit 6.
+        mxcsr = int.from_bytes(state.raw[28:32], "little") | 0x8040
+        state = ctypes.create_string_buffer(state.raw[:28] + mxcsr.to_bytes(4, "little") + state.raw[32:], 64)
+        libm.fesetenv(state)
+    return saved.raw
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or os.uname().machine != "x86_64",
+                    reason="sets the x86-64 floating-point environment through glibc")
+@pytest.mark.parametrize("toward_zero,flush", [(True, False), (False, True)], ids=["round-toward-zero", "flush-to-zero"])
+def test_the_callers_floating_point_state_does_not_change_the_bits(toward_zero, flush):
+    x = np.random.default_rng(5).uniform(-1, 1, 2000).astype(np.float32)
+    tiny = np.array([1e-30, 2e-38, 0.999999], np.float32)
+    calls = [lambda x: legendre32.legendre(30, 12, x), lambda x: legendre32.legendre(30, 12, x, workers=4),
+             lambda x: legendre32.legendre(300, 120, x, norm="4pi"), lambda x: legendre32.legendre_lm(40, x, norm="ortho"),
+             lambda x: legendre32.legendre(3000, 1, x, norm="sph", workers=3)]
+    points = np.concatenate([x, tiny])
+    big = np.tile(points, 200)  # large enough to go to the pool
+    expected = [call(points) for call in calls] + [legendre32.legendre(30, 12, big, workers=8)]
+    saved = _set_thread_fp_state(toward_zero, flush)
+    try:
+        got = [call(points) for call in calls] + [legendre32.legendre(30, 12, big, workers=8)]
+        changed_here = np.float32(1) / np.float32(3)  # the caller's own arithmetic keeps its mode
+    finally:
+        ctypes.CDLL(None).fesetenv(ctypes.create_string_buffer(saved, 64))
+    for g, e in zip(got, expected):
+        assert_same_bits(g, e, np.broadcast_to(points, g.shape) if g.shape[-1] == points.size else big)
+    if toward_zero:
+        assert changed_here == np.nextafter(np.float32(1) / np.float32(3), np.float32(0))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_child_forked_while_another_thread_fills_the_reciprocal_table_works():
+    run = run_script("""
+        import os, threading, time, warnings, numpy as np, legendre32
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads: ours are safe
+        x = np.full(64, 0.5, np.float32)
+        worker = threading.Thread(target=legendre32.legendre, args=(2**20 + 10, 0, x), daemon=True)
+        worker.start()
+        time.sleep(0.002)
+        pid = os.fork()
+        if pid == 0:
+            legendre32.legendre(5000, 0, x)
+            os._exit(0)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print(os.waitstatus_to_exitcode(status))
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, 9)
+            print("hung")
+    """)
+    assert run.stdout.strip() == "0", run.stderr
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts threads in /proc")
+def test_the_pool_gives_back_threads_made_for_a_burst():
+    run = run_script("""
+        import os, threading, time, numpy as np, legendre32
+        from legendre32.core.legendre_parallel_ext import _config
+        x = np.full(200_000, 0.5, np.float32)
+        callers = [threading.Thread(target=legendre32.legendre, args=(400, 3, x), kwargs={"workers": 16})
+                   for _ in range(32)]
+        for c in callers: c.start()
+        for c in callers: c.join()
+        burst = _config()["pool_threads"]
+        time.sleep(4)
+        print(burst, _config()["pool_threads"], _config()["pool_threads_kept"])
+    """)
+    burst, after, kept = map(int, run.stdout.split())
+    assert burst > kept, run.stderr
+    assert after <= kept
+
+
+def test_pool_keeps_the_cpus_this_process_may_use():
+    kept = _config()["pool_threads_kept"]
+    assert kept == (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())
+
+
+def test_norm_names_are_the_extensions_table():
+    assert legendre32.NORMS == (None,) + _config()["norms"]
