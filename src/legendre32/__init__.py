@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+import os
 import threading
 from typing import Any, Optional, SupportsIndex, Union, overload
 
@@ -37,6 +38,18 @@ def _norm_code(norm: _Norm) -> int:
 
 # Only the main thread runs signal handlers, so only calls from it are made interruptible.
 _MAIN_THREAD_ID = threading.main_thread().ident
+
+
+def _refresh_main_thread_id() -> None:
+    # A child forked from another thread has that thread as its main thread (threading's own
+    # fork hook, registered before this one, has made it so): calls from it must stay
+    # interruptible there.
+    global _MAIN_THREAD_ID
+    _MAIN_THREAD_ID = threading.main_thread().ident
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_refresh_main_thread_id)
 
 
 def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
