@@ -5,7 +5,8 @@ from __future__ import annotations
 import operator
 import os
 import threading
-from typing import Any, Optional, SupportsIndex, Union, overload
+import typing
+from typing import Any, Literal, Optional, SupportsIndex, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -14,21 +15,22 @@ from ._config import show_config
 from ._workers import _default_workers, get_workers, resolve_workers, set_workers
 from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 
-__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "NORMS", "set_workers", "get_workers", "show_config",
-           "__version__"]
+__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Norm", "NORMS", "set_workers", "get_workers",
+           "show_config", "__version__"]
 __version__ = "0.1.0"
 
 _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]
 
 
-# The accepted norm= values and the codes the extension knows them by.
-NORMS = (None, "ortho", "sph", "4pi", "schmidt")
+# The normalisations norm= accepts, written once: the type a checker holds callers to, and at run
+# time NORMS (None, the unnormalised default, first) and the codes the extension knows them by.
+Norm = Literal["ortho", "sph", "4pi", "schmidt"]
+NORMS: Tuple[Optional[Norm], ...] = (None,) + typing.get_args(Norm)
 _NORM_CODES = {name: code for code, name in enumerate(NORMS)}
-_Norm = Optional[str]
 
 
-def _norm_code(norm: _Norm) -> int:
+def _norm_code(norm: Optional[Norm]) -> int:
     try:
         return _NORM_CODES[norm]
     except (KeyError, TypeError):
@@ -67,7 +69,7 @@ def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
     return x if same_elements else x.copy()
 
 
-def _call(entry, leading: tuple, x, norm: _Norm, csphase: bool, out, workers):
+def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers):
     """What every public function does: x as an array readable while out is written, the options
     checked and resolved, then the extension's entry (which checks the rest). Kept lean: for a
     one-element call this is most of the time spent outside the extension."""
@@ -85,7 +87,7 @@ def legendre(  # type: ignore[overload-overlap]
     mu: SupportsIndex,
     x: _Scalar,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: None = None,
     workers: Optional[SupportsIndex] = None,
@@ -96,7 +98,7 @@ def legendre(
     mu: SupportsIndex,
     x: npt.ArrayLike,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
@@ -197,7 +199,7 @@ def legendre_all(
     mu: SupportsIndex,
     x: npt.ArrayLike,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
@@ -258,7 +260,7 @@ def legendre_lm(
     l_max: SupportsIndex,
     x: npt.ArrayLike,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,

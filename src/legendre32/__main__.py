@@ -11,11 +11,11 @@ from __future__ import annotations
 import argparse
 import math
 import sys
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, cast
 
 import numpy as np
 
-from . import NORMS, legendre, show_config
+from . import NORMS, Norm, legendre, show_config
 
 USAGE = """legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase]
        legendre32 NU MU --plot FILE.png [--norm NORM] [--no-csphase]
@@ -41,12 +41,12 @@ def degree_range(text: str) -> range:
     return range(lo, hi + 1)
 
 
-def norm_name(text: str) -> Optional[str]:
+def norm_name(text: str) -> Optional[Norm]:
     if text == "none":
         return None
     if text not in NORMS:
         raise argparse.ArgumentTypeError(f"expected one of none, {', '.join(n for n in NORMS if n)}; got {text!r}")
-    return text
+    return cast(Norm, text)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -121,12 +121,12 @@ def _points(texts: Sequence[str]) -> np.ndarray:
         return np.array([float(t) for t in texts], dtype=np.float64).astype(np.float32)
 
 
-def _label(nu: object, mu: int, norm: Optional[str]) -> str:
+def _label(nu: object, mu: int, norm: Optional[Norm]) -> str:
     bar = r"\bar{P}" if norm else "P"
     return f"${bar}_{{{nu}}}^{{{mu}}}$"
 
 
-def figure(degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool):
+def figure(degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool):
     """The plot of P_nu^mu over [-1, 1] for each degree: a legend beside the axes for up to ten
     degrees, a colour scale and colour bar beyond that."""
     try:
@@ -160,7 +160,7 @@ def figure(degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool):
     return fig
 
 
-def plot(path: str, degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool) -> None:
+def plot(path: str, degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool) -> None:
     fig = figure(degrees, mu, norm, csphase)
     import matplotlib.pyplot as plt
 

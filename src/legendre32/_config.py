@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import platform
 import sys
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Literal, Optional, overload
 
 import numpy as np
 
@@ -59,6 +59,12 @@ def _text(value: Any) -> str:
     if isinstance(value, bool):
         return "yes" if value else "no"
     return str(value)
+
+
+@overload
+def show_config(mode: Literal["stdout"] = "stdout") -> None: ...
+@overload
+def show_config(mode: Literal["dicts"]) -> Dict[str, Any]: ...
 
 
 def show_config(mode: str = "stdout") -> Optional[Dict[str, Any]]:
