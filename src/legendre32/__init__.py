@@ -231,8 +231,18 @@ def legendre_all(
     Returns
     -------
     numpy.ndarray
-        float32 of shape ``(nu_max - mu + 1,) + numpy.shape(x)``: the degree axis first (as in
-        ``scipy.special.assoc_legendre_p_all``); a scalar ``x`` gives a 1-d array.
+        float32 of shape ``(nu_max - mu + 1,) + numpy.shape(x)``: the degree axis first; a scalar
+        ``x`` gives a 1-d array.
+
+    Notes
+    -----
+    ``scipy.special.assoc_legendre_p_all(nu_max, mu, x)`` (SciPy 1.15 and later) has shape
+    ``(diff_n + 1, nu_max + 1, 2 mu + 1) + numpy.shape(x)``: derivatives 0 to ``diff_n`` first,
+    then degrees from 0 (not from ``mu``), then orders 0 to ``mu`` followed by ``-mu`` to -1 at
+    the wrapped index. With ``norm=None`` or ``"ortho"`` this function's result is, within float32
+    rounding, SciPy's ``assoc_legendre_p_all(nu_max, mu, x, norm=False or True)[0, mu:, mu]``
+    (except, with ``norm=True``, order 0 at ``x = ±1``, which SciPy up to 1.17.1 at least leaves
+    unnormalised: its issue 24099).
 
     Raises
     ------
