@@ -34,6 +34,13 @@ def test_low_level_calls_reachable_after_a_plain_import(call, expected):
     assert (run.stdout, run.stderr) == (expected + "\n", "")
 
 
+def test_import_prints_nothing_on_stdout():
+    # In any install: an editable one rebuilds at import, and what that says must stay off
+    # stdout, which belongs to the caller (the command line's values, a pipe).
+    run = subprocess.run([sys.executable, "-c", "import legendre32"], capture_output=True, text=True, timeout=600)
+    assert (run.returncode, run.stdout) == (0, ""), run.stdout + run.stderr
+
+
 def test_import_without_numpy_fails_with_import_error():
     # -S and a bare sys.path: the standard library only, so NumPy cannot be found.
     script = textwrap.dedent(f"""
