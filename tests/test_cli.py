@@ -9,7 +9,10 @@ import sys
 
 import pytest
 
-from legendre32.__main__ import figure, main
+import numpy as np
+
+import legendre32
+from legendre32.__main__ import figure, main, plot_points
 
 HELP = " (see legendre32 --help)\n"
 CASES = [
@@ -33,6 +36,14 @@ CASES = [
     (["6", "2", "--degrees", "2-4", "--plot", "p.png"], "", "legendre32: with --degrees A-B give MU alone: the degrees come from the range" + HELP, 2),
     (["1", "--degrees", "0-3", "--plot", "p.png"], "", "legendre32: --degrees 0-3 starts below MU=1: every degree must be at least the order" + HELP, 2),
     (["1", "--degrees", "4-3", "--plot", "p.png"], "", "legendre32: argument --degrees: expected A-B with integers 0 <= A <= B, got '4-3'" + HELP, 2),
+    (["2", "--degrees", "2-99999999999999999999", "--plot", "p.png"], "", "legendre32: argument --degrees: B=99999999999999999999 is beyond the 64-bit range of degrees and orders" + HELP, 2),
+    (["2", "--degrees", "2-9223372036854775808", "--plot", "p.png"], "", "legendre32: argument --degrees: B=9223372036854775808 is beyond the 64-bit range of degrees and orders" + HELP, 2),
+    (["6", "2", "--plot", "p.png", "--points", "1"], "", "legendre32: argument --points: expected an integer N >= 2, got '1'" + HELP, 2),
+    (["6", "2", "--plot", "p.png", "--points", "-5"], "", "legendre32: argument --points: expected an integer N >= 2, got '-5'" + HELP, 2),
+    (["6", "2", "--plot", "p.png", "--points", "2.5"], "", "legendre32: argument --points: expected an integer N >= 2, got '2.5'" + HELP, 2),
+    (["6", "2", "--plot", "p.png", "--points", "many"], "", "legendre32: argument --points: expected an integer N >= 2, got 'many'" + HELP, 2),
+    (["6", "2", "0.5", "--points", "50"], "", "legendre32: --points needs --plot FILE.png" + HELP, 2),
+    (["--info", "--points", "50"], "", "legendre32: --info takes no other arguments" + HELP, 2),
     (["--bogus"], "", "legendre32: unrecognized arguments: --bogus" + HELP, 2),
     (["--info", "3"], "", "legendre32: --info takes no other arguments" + HELP, 2),
     (["--info"], "legendre32: ...", "", 0),
@@ -59,14 +70,46 @@ def test_plot_says_where_it_wrote(capsys, tmp_path):
     pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
     target = tmp_path / "p.png"
     assert main(["2", "--degrees", "2-5", "--plot", str(target)]) == 0
-    assert capsys.readouterr().out == f"wrote {target}\n"
+    assert capsys.readouterr() == (f"wrote {target}\n", "")  # every value finite: nothing on stderr
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("argv,points", [(["40", "30"], 1001), (["30", "--degrees", "38-41"], 1001),
+                                         (["40", "30", "--points", "333"], 333)])
+def test_plot_says_how_many_values_it_left_out(capsys, tmp_path, argv, points):
+    # Unnormalised values of order 30 overflow float32, mostly to NaN.
+    pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
+    target = tmp_path / "p.png"
+    assert main(argv + ["--plot", str(target)]) == 0
+    x = np.linspace(-1, 1, points, dtype=np.float32)
+    degrees = [40] if "--degrees" not in argv else range(38, 42)
+    left_out = sum(int(np.count_nonzero(~np.isfinite(legendre32.legendre(n, 30, x)))) for n in degrees)
+    assert 0 < left_out < points * len(degrees)
+    assert capsys.readouterr() == (f"wrote {target}\n", f"legendre32: left {left_out} of {points * len(degrees)} values out "
+                                   "of the plot: NaN or inf (beyond float32's range; a --norm keeps them finite)\n")
+
+
+@pytest.mark.parametrize("degree,points", [(0, 1001), (6, 1001), (50, 1001), (51, 1021), (100, 2001), (5000, 100001),
+                                           (10_000, 200_001), (10**6, 200_001), (2**63 - 1, 200_001)])
+def test_plot_samples_twenty_points_per_oscillation(degree, points):
+    assert plot_points(degree) == points
+
+
+@pytest.mark.parametrize("degrees,points,expected", [([300], None, 6001), ([2, 3, 120], None, 2401), ([300], 7, 7)])
+def test_plot_draws_every_sampled_point(degrees, points, expected):
+    pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
+    fig, left_out = figure(degrees, 2, "4pi", True, points)
+    lines = [line for line in fig.axes[0].get_lines() if line.get_label().startswith("$")]
+    assert left_out == 0 and [len(line.get_xdata()) for line in lines] == [expected] * len(degrees)
+    x = np.linspace(-1, 1, expected, dtype=np.float32)
+    assert np.array_equal(lines[-1].get_ydata(), legendre32.legendre(degrees[-1], 2, x, norm="4pi"))
+    __import__("matplotlib.pyplot").pyplot.close(fig)
 
 
 @pytest.mark.parametrize("degrees,norm", [(range(2, 8), None), (range(5, 31), None), ([6], None), ([6], "4pi")])
 def test_plot_artists(degrees, norm):
     pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
-    fig = figure(list(degrees), 2, norm, True)
+    fig, _ = figure(list(degrees), 2, norm, True)
     ax = fig.axes[0]
     lines = [line for line in ax.get_lines() if line.get_label().startswith("$")]
     assert len(lines) == len(degrees)

@@ -3,6 +3,7 @@ argument rules, reports and exceptions."""
 
 from __future__ import annotations
 
+import re
 import sys
 
 import numpy as np
@@ -87,3 +88,32 @@ def test_no_reference_leaks(capfd):
     del args
     capfd.readouterr()
     assert (sys.getrefcount(x), sys.getrefcount(bad)) == before
+
+
+# The slice of SciPy's array that legendre_all's docstring says equals its result.
+SCIPY_SLICE = re.compile(r"assoc_legendre_p_all\(nu_max, mu, x, norm=False or True\)\[([^\]]+)\]")
+
+
+@pytest.mark.parametrize("nu_max,mu", [(0, 0), (1, 1), (12, 0), (12, 5), (9, 9), (40, 3)])
+@pytest.mark.parametrize("norm", [None, "ortho"])
+def test_the_slice_of_scipys_every_degree_array_named_in_the_docstring(nu_max, mu, norm):
+    special = pytest.importorskip("scipy.special")
+    if not hasattr(special, "assoc_legendre_p_all"):
+        pytest.skip("needs scipy >= 1.15 (assoc_legendre_p_all)")
+    named = SCIPY_SLICE.search(" ".join(legendre32.legendre_all.__doc__.split()))
+    assert named, "legendre_all's docstring names no slice of scipy.special.assoc_legendre_p_all"
+    x = np.concatenate([[-1, 0, 1], np.random.default_rng(nu_max).uniform(-1, 1, 17)]).astype(np.float32).reshape(4, 5)
+    full = special.assoc_legendre_p_all(nu_max, mu, x.astype(np.float64), norm=norm is not None)
+    expected = eval(f"full[{named.group(1)}]", {"full": full, "mu": mu})
+    got = legendre32.legendre_all(nu_max, mu, x, norm=norm)
+    assert got.shape == expected.shape == (nu_max - mu + 1, 4, 5)
+    # float32 against SciPy's float64: relative to each value, plus a little of its degree's
+    # largest value for points next to a zero (the float32 recurrence of the unnormalised values
+    # loses more there than the normalised values' double one).
+    rtol, atol = (3e-6, 3e-6) if norm is None else (3e-7, 1e-9)
+    row_largest = np.abs(expected).max(axis=(1, 2), keepdims=True)
+    excess = np.abs(got - expected) - (rtol * np.abs(expected) + atol * row_largest)
+    if norm == "ortho" and mu == 0:
+        # SciPy (up to 1.17.1 at least, its issue 24099) leaves order 0 unnormalised at x = ±1.
+        excess[:, np.abs(x) == 1] = 0
+    assert excess.max() <= 0, np.unravel_index(np.argmax(excess), excess.shape)

@@ -23,6 +23,24 @@ def test_module_surface(module, function):
     assert set(dir(module)) - STANDARD == {function}
 
 
+@pytest.mark.parametrize("call,expected", [
+    ("legendre32.core.legendre_ext._legendre(3, 1, x)", "[-0.32475948]"),
+    ("legendre32.core.legendre_all_ext._legendre_all(3, 1, x)", "[[-0.8660254 ]\n [-1.299038  ]\n [-0.32475948]]"),
+], ids=["legendre_ext", "legendre_all_ext"])
+def test_low_level_calls_reachable_after_a_plain_import(call, expected):
+    # A fresh interpreter: only what "import legendre32" itself brings in.
+    script = f"import numpy as np, legendre32; x = np.array([0.5], np.float32); print({call})"
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (run.stdout, run.stderr) == (expected + "\n", "")
+
+
+def test_import_prints_nothing_on_stdout():
+    # In any install: an editable one rebuilds at import, and what that says must stay off
+    # stdout, which belongs to the caller (the command line's values, a pipe).
+    run = subprocess.run([sys.executable, "-c", "import legendre32"], capture_output=True, text=True, timeout=600)
+    assert (run.returncode, run.stdout) == (0, ""), run.stdout + run.stderr
+
+
 def test_import_without_numpy_fails_with_import_error():
     # -S and a bare sys.path: the standard library only, so NumPy cannot be found.
     script = textwrap.dedent(f"""

@@ -3,6 +3,7 @@ NumPy's rules, errors that leave out alone and print nothing, fork, exit and Ctr
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -253,3 +254,42 @@ def test_ctrl_c_raises_keyboard_interrupt_promptly(call):
     assert line == "interrupted\n"
     print(f"KeyboardInterrupt {waited * 1000:.0f} ms after SIGINT")
     assert waited < 1.0  # 50 ms polling; the bound leaves room for a loaded machine
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_ctrl_c_in_a_child_forked_from_a_thread_raises_promptly():
+    # In the child the forking thread is the main thread, the one that runs signal handlers, so a
+    # call from it must stop at Ctrl-C as a call from the parent's main thread does. The call
+    # alone runs for minutes; the whole session is killed afterwards, whatever happened.
+    script = textwrap.dedent("""
+        import os, signal, threading, time, warnings, numpy as np, legendre32
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads: ours are safe
+
+        def fork_and_call():
+            if os.fork() == 0:
+                threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+                start = time.monotonic()
+                try:
+                    legendre32.legendre(10**10, 0, np.full(8, .5, np.float32), workers=1)
+                    outcome = "returned"
+                except KeyboardInterrupt:
+                    outcome = "interrupted"
+                print(outcome, time.monotonic() - start, flush=True)
+                os._exit(0)
+            os.wait()
+
+        threading.Thread(target=fork_and_call).start()
+    """)
+    session = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
+    try:
+        out, err = session.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        out, err = "", "no answer within 20 s"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(session.pid, signal.SIGKILL)
+        session.wait()
+    outcome, _, seconds = out.partition(" ")
+    assert outcome == "interrupted", err
+    assert float(seconds) < 5  # SIGINT after 0.3 s; polled every 50 ms

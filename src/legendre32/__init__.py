@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import operator
+import os
 import threading
-from typing import Any, Optional, SupportsIndex, Union, overload
+import typing
+from typing import Any, Literal, Optional, SupportsIndex, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -13,8 +15,8 @@ from ._config import show_config, warn_about_ignored_settings
 from ._workers import _default_workers, get_workers, resolve_workers, set_workers
 from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 
-__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "NORMS", "set_workers", "get_workers", "show_config",
-           "__version__"]
+__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Norm", "NORMS", "set_workers", "get_workers",
+           "show_config", "__version__"]
 __version__ = "0.1.0"
 
 warn_about_ignored_settings()
@@ -23,13 +25,27 @@ _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]
 
 
-# The accepted norm= values; the extension checks the name against its own table of them.
-NORMS = (None, "ortho", "sph", "4pi", "schmidt")
-_Norm = Optional[str]
+# The normalisations norm= accepts: the type a checker holds callers to, and at run time NORMS
+# (None, the unnormalised default, first). The extension checks a name against its own table,
+# which a test holds equal to this one.
+Norm = Literal["ortho", "sph", "4pi", "schmidt"]
+NORMS: Tuple[Optional[Norm], ...] = (None,) + typing.get_args(Norm)
 
 
 # Only the main thread runs signal handlers, so only calls from it are made interruptible.
 _MAIN_THREAD_ID = threading.main_thread().ident
+
+
+def _refresh_main_thread_id() -> None:
+    # A child forked from another thread has that thread as its main thread (threading's own
+    # fork hook, registered before this one, has made it so): calls from it must stay
+    # interruptible there.
+    global _MAIN_THREAD_ID
+    _MAIN_THREAD_ID = threading.main_thread().ident
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_refresh_main_thread_id)
 
 
 def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
@@ -47,7 +63,7 @@ def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
     return x if same_elements else x.copy()
 
 
-def _call(entry, leading: tuple, x, norm: _Norm, csphase: bool, out, workers):
+def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers):
     """What every public function does: x as an array readable while out is written, the options
     checked and resolved, then the extension's entry (which checks the rest). Kept lean: for a
     one-element call this is most of the time spent outside the extension."""
@@ -64,7 +80,7 @@ def legendre(  # type: ignore[overload-overlap]
     mu: SupportsIndex,
     x: _Scalar,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: None = None,
     workers: Optional[SupportsIndex] = None,
@@ -75,7 +91,7 @@ def legendre(
     mu: SupportsIndex,
     x: npt.ArrayLike,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
@@ -175,7 +191,7 @@ def legendre_all(
     mu: SupportsIndex,
     x: npt.ArrayLike,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
@@ -207,8 +223,18 @@ def legendre_all(
     Returns
     -------
     numpy.ndarray
-        float32 of shape ``(nu_max - mu + 1,) + numpy.shape(x)``: the degree axis first (as in
-        ``scipy.special.assoc_legendre_p_all``); a scalar ``x`` gives a 1-d array.
+        float32 of shape ``(nu_max - mu + 1,) + numpy.shape(x)``: the degree axis first; a scalar
+        ``x`` gives a 1-d array.
+
+    Notes
+    -----
+    ``scipy.special.assoc_legendre_p_all(nu_max, mu, x)`` (SciPy 1.15 and later) has shape
+    ``(diff_n + 1, nu_max + 1, 2 mu + 1) + numpy.shape(x)``: derivatives 0 to ``diff_n`` first,
+    then degrees from 0 (not from ``mu``), then orders 0 to ``mu`` followed by ``-mu`` to -1 at
+    the wrapped index. With ``norm=None`` or ``"ortho"`` this function's result is, within float32
+    rounding, SciPy's ``assoc_legendre_p_all(nu_max, mu, x, norm=False or True)[0, mu:, mu]``
+    (except, with ``norm=True``, order 0 at ``x = ±1``, which SciPy up to 1.17.1 at least leaves
+    unnormalised: its issue 24099).
 
     Raises
     ------
@@ -236,7 +262,7 @@ def legendre_lm(
     l_max: SupportsIndex,
     x: npt.ArrayLike,
     *,
-    norm: _Norm = None,
+    norm: Optional[Norm] = None,
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,

@@ -1,8 +1,8 @@
 """Command line: print P_NU^MU(X) for each X, plot P_NU^MU over [-1, 1], or say what runs.
 
     legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase]
-    legendre32 NU MU --plot FILE.png [--norm NORM] [--no-csphase]
-    legendre32 MU --degrees A-B --plot FILE.png [--norm NORM] [--no-csphase]
+    legendre32 NU MU --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
+    legendre32 MU --degrees A-B --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
     legendre32 --info
 """
 
@@ -11,19 +11,27 @@ from __future__ import annotations
 import argparse
 import math
 import sys
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, cast
 
 import numpy as np
 
-from . import NORMS, legendre, show_config
+from . import NORMS, Norm, legendre, show_config
 
 USAGE = """legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase]
-       legendre32 NU MU --plot FILE.png [--norm NORM] [--no-csphase]
-       legendre32 MU --degrees A-B --plot FILE.png [--norm NORM] [--no-csphase]
+       legendre32 NU MU --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
+       legendre32 MU --degrees A-B --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
        legendre32 --info"""
 
 # Options that take a value: what follows them is theirs, whatever it looks like.
-_VALUED = ("--plot", "--degrees", "--norm")
+_VALUED = ("--plot", "--degrees", "--norm", "--points")
+
+# Degrees and orders are 64-bit integers in the extension.
+_INT64 = range(-(2**63), 2**63)
+
+# A plot samples a degree-n curve, which has about n oscillations over [-1, 1], at least 20 times
+# per oscillation. Past degree 10,000 the curve is a solid band at the figure's 720 pixels, and
+# 200,001 points keep it filled while the time and the file stay bounded; --points overrides.
+_MIN_POINTS, _MAX_POINTS = 1001, 200_001
 
 
 class UsageError(Exception):
@@ -38,15 +46,32 @@ def degree_range(text: str) -> range:
         raise argparse.ArgumentTypeError(f"expected A-B with integers 0 <= A <= B, got {text!r}") from None
     if not 0 <= lo <= hi:
         raise argparse.ArgumentTypeError(f"expected A-B with integers 0 <= A <= B, got {text!r}")
+    if hi not in _INT64:
+        raise argparse.ArgumentTypeError(f"B={hi} is beyond the 64-bit range of degrees and orders")
     return range(lo, hi + 1)
 
 
-def norm_name(text: str) -> Optional[str]:
+def point_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 2:
+        raise argparse.ArgumentTypeError(f"expected an integer N >= 2, got {text!r}")
+    return count
+
+
+def plot_points(degree: int) -> int:
+    """Points a plot samples for curves up to this degree: 20 per oscillation, 1001 at least."""
+    return max(_MIN_POINTS, min(20 * degree + 1, _MAX_POINTS))
+
+
+def norm_name(text: str) -> Optional[Norm]:
     if text == "none":
         return None
     if text not in NORMS:
         raise argparse.ArgumentTypeError(f"expected one of none, {', '.join(n for n in NORMS if n)}; got {text!r}")
-    return text
+    return cast(Norm, text)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -64,6 +89,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("numbers", nargs="*", metavar="NU MU X", help="degree, order 0 <= MU <= NU, and points in [-1, 1]")
     p.add_argument("--plot", metavar="FILE.png", help="draw over [-1, 1] into FILE.png (needs the [plot] extra)")
     p.add_argument("--degrees", metavar="A-B", type=degree_range, help="with --plot: every degree A..B at order MU (give MU alone)")
+    p.add_argument("--points", metavar="N", type=point_count,
+                   help="with --plot: sample N points over [-1, 1] (default: 20 per oscillation, at least 1001)")
     p.add_argument("--norm", type=norm_name, default=None, metavar="NORM",
                    help="none (default), ortho, sph, 4pi or schmidt")
     p.add_argument("--no-csphase", dest="csphase", action="store_false", help="leave out the Condon-Shortley phase (-1)^MU")
@@ -107,7 +134,7 @@ def _integer(text: str, name: str) -> int:
         value = int(text)
     except ValueError:
         raise UsageError(f"{name} must be an integer, not {text!r}") from None
-    if not -(2**63) <= value < 2**63:
+    if value not in _INT64:
         raise UsageError(f"{name}={text} is beyond the 64-bit range of degrees and orders")
     return value
 
@@ -121,14 +148,16 @@ def _points(texts: Sequence[str]) -> np.ndarray:
         return np.array([float(t) for t in texts], dtype=np.float64).astype(np.float32)
 
 
-def _label(nu: object, mu: int, norm: Optional[str]) -> str:
+def _label(nu: object, mu: int, norm: Optional[Norm]) -> str:
     bar = r"\bar{P}" if norm else "P"
     return f"${bar}_{{{nu}}}^{{{mu}}}$"
 
 
-def figure(degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool):
-    """The plot of P_nu^mu over [-1, 1] for each degree: a legend beside the axes for up to ten
-    degrees, a colour scale and colour bar beyond that."""
+def figure(degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool, points: Optional[int] = None):
+    """The plot of P_nu^mu over [-1, 1] for each degree, at ``points`` points (by default
+    :func:`plot_points` of the highest degree): a legend beside the axes for up to ten degrees, a
+    colour scale and colour bar beyond that. Returns the figure and how many values were NaN or
+    ±inf and so left out of it."""
     try:
         import matplotlib
     except ImportError:
@@ -136,13 +165,18 @@ def figure(degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    x = np.linspace(-1, 1, 1001, dtype=np.float32)
+    x = np.linspace(-1, 1, plot_points(degrees[-1]) if points is None else points, dtype=np.float32)
     fig, ax = plt.subplots(figsize=(7.2, 4.2), dpi=100)
     many = len(degrees) > 10
     colours = plt.get_cmap("viridis")
+    left_out = 0
     for i, nu in enumerate(degrees):
         colour = colours(i / max(1, len(degrees) - 1)) if many else f"C{i}"
-        ax.plot(x, legendre(nu, mu, x, norm=norm, csphase=csphase), color=colour, linewidth=1.2, label=_label(nu, mu, norm))
+        y = legendre(nu, mu, x, norm=norm, csphase=csphase)
+        # NaN leaves a gap in the line; ±inf is made NaN too, so it neither draws nor scales the axes.
+        finite = np.isfinite(y)
+        left_out += y.size - int(np.count_nonzero(finite))
+        ax.plot(x, np.where(finite, y, np.nan), color=colour, linewidth=1.2, label=_label(nu, mu, norm))
     ax.axhline(0, color="grey", linewidth=0.6)
     ax.set_xlabel("x", fontsize=11)
     single = len(degrees) == 1
@@ -157,28 +191,33 @@ def figure(degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool):
         # Beside the axes, never over the curves.
         ax.legend(fontsize=10, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
     fig.tight_layout()
-    return fig
+    return fig, left_out
 
 
-def plot(path: str, degrees: Sequence[int], mu: int, norm: Optional[str], csphase: bool) -> None:
-    fig = figure(degrees, mu, norm, csphase)
+def plot(path: str, degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool,
+         points: Optional[int] = None) -> int:
+    """Write the figure to path; returns how many values were left out of it (NaN or ±inf)."""
+    fig, left_out = figure(degrees, mu, norm, csphase, points)
     import matplotlib.pyplot as plt
 
     try:
         fig.savefig(path)
     finally:
         plt.close(fig)
+    return left_out
 
 
 def run(argv: Sequence[str]) -> int:
     p = parser()
     args = p.parse_args(_split(argv))
     if args.info:
-        if args.numbers or args.plot or args.degrees:
+        if args.numbers or args.plot or args.degrees or args.points is not None:
             raise UsageError("--info takes no other arguments")
         show_config()
         return 0
     numbers: List[str] = args.numbers
+    if args.points is not None and not args.plot:
+        raise UsageError("--points needs --plot FILE.png")
     if args.degrees is not None:
         if not args.plot:
             raise UsageError("--degrees needs --plot FILE.png")
@@ -201,7 +240,11 @@ def run(argv: Sequence[str]) -> int:
     if args.plot:
         if not 0 <= mu <= degrees[0]:
             raise ValueError(f"require 0 <= mu <= nu, but mu={mu} and nu={degrees[0]}")
-        plot(args.plot, degrees, mu, args.norm, args.csphase)
+        left_out = plot(args.plot, degrees, mu, args.norm, args.csphase, args.points)
+        if left_out:
+            total = len(degrees) * (plot_points(degrees[-1]) if args.points is None else args.points)
+            print(f"legendre32: left {left_out} of {total} values out of the plot: NaN or inf "
+                  "(beyond float32's range; a --norm keeps them finite)", file=sys.stderr)
         print(f"wrote {args.plot}")
         return 0
     values = legendre(nu, mu, _points(numbers[2:]), norm=args.norm, csphase=args.csphase)

@@ -7,7 +7,7 @@ import os
 import platform
 import sys
 import warnings
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Literal, Optional, overload
 
 import numpy as np
 
@@ -80,6 +80,12 @@ def _text(value: Any) -> str:
     if isinstance(value, bool):
         return "yes" if value else "no"
     return str(value)
+
+
+@overload
+def show_config(mode: Literal["stdout"] = "stdout") -> None: ...
+@overload
+def show_config(mode: Literal["dicts"]) -> Dict[str, Any]: ...
 
 
 def show_config(mode: str = "stdout") -> Optional[Dict[str, Any]]:

@@ -3,6 +3,8 @@ public signature that stops giving these types fails the build."""
 
 from __future__ import annotations
 
+from typing import Any, Dict
+
 import numpy as np
 import numpy.typing as npt
 
@@ -18,3 +20,10 @@ row: int = legendre32.lm_index(4, 2)
 with legendre32.set_workers(-1):
     default: int = legendre32.get_workers()
 config = legendre32.show_config(mode="dicts")
+info: Dict[str, Any] = legendre32.show_config(mode="dicts")
+printed: None = legendre32.show_config()
+printed = legendre32.show_config(mode="stdout")
+chosen: legendre32.Norm = "schmidt"
+for name in legendre32.NORMS:  # None and every accepted name, as norm= takes them
+    legendre32.legendre_all(4, 1, [0.5], norm=name)
+legendre32.legendre_lm(3, 0.5, norm=chosen)
