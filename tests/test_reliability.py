@@ -189,3 +189,27 @@ def test_pool_keeps_the_cpus_this_process_may_use():
 
 def test_norm_names_are_the_extensions_table():
     assert legendre32.NORMS == (None,) + _config()["norms"]
+
+
+@pytest.mark.parametrize("variable,value,warned,chosen_by", [
+    ("LEGENDRE32_KERNEL", "avx9", "LEGENDRE32_KERNEL='avx9' names no kernel variant this CPU supports (accepted: scalar, sse2",
+     "the most capable variant this CPU supports"),
+    ("LEGENDRE32_KERNEL", "AVX2", "LEGENDRE32_KERNEL='AVX2' names no kernel variant", "the most capable variant this CPU supports"),
+    ("LEGENDRE32_KERNEL", "sse2", None, "LEGENDRE32_KERNEL"),
+    ("LEGENDRE32_DIVISION_FREE", "no", "LEGENDRE32_DIVISION_FREE='no' is not one of 0, 1; the division-free step stays on",
+     "the most capable variant this CPU supports"),
+    ("LEGENDRE32_DIVISION_FREE", "0", None, "the most capable variant this CPU supports"),
+])
+def test_environment_settings_are_used_or_warned_about(variable, value, warned, chosen_by):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LEGENDRE32_")}
+    env[variable] = value
+    script = ("import warnings; warnings.simplefilter('always')\n"
+              "import legendre32; print(legendre32.show_config('dicts')['kernel_chosen_by'])")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == chosen_by
+    warnings_shown = [line for line in run.stderr.splitlines() if "RuntimeWarning" in line]
+    if warned is None:
+        assert warnings_shown == [], run.stderr
+    else:
+        assert len(warnings_shown) == 1 and warned in warnings_shown[0], run.stderr
