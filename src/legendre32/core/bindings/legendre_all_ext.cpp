@@ -1,7 +1,7 @@
 // The Python boundary of legendre_all_ext: every degree from mu to nu_max in one pass of the
 // recurrence, rows written as the recurrence passes them. Same checks, reports, element rule and
 // walk as legendre_ext (bindings/numpy_call.hpp); the rows come from the shared vector kernels.
-#include "bindings/numpy_call.hpp"
+#include "bindings/low_level_call.hpp"
 #include "parallel/plan.hpp"
 
 namespace {

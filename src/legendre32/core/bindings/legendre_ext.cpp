@@ -1,7 +1,7 @@
 // The Python boundary of legendre_ext: parse and check the arguments, make the result, then the
 // one walk every call takes (bindings/numpy_call.hpp) with the interpreter lock held, on the
 // calling thread, with the two-line reports. The arithmetic lives in the kernels.
-#include "bindings/numpy_call.hpp"
+#include "bindings/low_level_call.hpp"
 #include "parallel/plan.hpp"
 
 namespace {

@@ -20,6 +20,15 @@
 
 namespace {
 
+// "require -1 <= x <= 1, but got x=..." with the element as NumPy shows a float32: the shortest
+// digits that read back as the same float32.
+void element_error(float value) {
+    owned_ref<PyArray_Descr> float32(PyArray_DescrFromType(NPY_FLOAT));  // PyArray_Scalar only borrows it
+    owned_ref<> scalar(PyArray_Scalar(&value, float32.get(), nullptr));
+    owned_ref<> shown(scalar ? PyObject_Str(scalar.get()) : nullptr);
+    if (shown) PyErr_Format(PyExc_ValueError, "require -1 <= x <= 1, but got x=%U", shown.get());
+}
+
 // out as given when it is a writable, native float32 ndarray of the expected shape; else null
 // with TypeError or ValueError naming what is wrong.
 PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape) {

@@ -60,33 +60,6 @@ void order_error(long mu, long nu) {
     PyErr_Format(PyExc_ValueError, "require 0 <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
 }
 
-// "require -1 <= x <= 1, but got x=..." with the element as NumPy shows a float32: the shortest
-// digits that read back as the same float32.
-void element_error(float value) {
-    owned_ref<PyArray_Descr> float32(PyArray_DescrFromType(NPY_FLOAT));  // PyArray_Scalar only borrows it
-    owned_ref<> scalar(PyArray_Scalar(&value, float32.get(), nullptr));
-    owned_ref<> shown(scalar ? PyObject_Str(scalar.get()) : nullptr);
-    if (shown) PyErr_Format(PyExc_ValueError, "require -1 <= x <= 1, but got x=%U", shown.get());
-}
-
-// The low-level calls' reports go to C's stdout, not sys.stdout; flushed so they reach the
-// descriptor before the exception surfaces in Python, in order with anything the caller prints.
-void order_report(long mu, long nu) {
-    std::puts("Error!: require legendre computation to have 0 <= mu <=nu,");
-    std::printf("but mu=%ld and nu=%ld\n", mu, nu);
-    std::fflush(stdout);
-    order_error(mu, nu);
-}
-
-void element_report(float value) {
-    std::puts("Error! require -1 <= x <= 1 in the legendre computation.");
-    std::printf("but got x=%f\n", static_cast<double>(value));
-    std::fflush(stdout);
-    char message[160];
-    std::snprintf(message, sizeof message, "require -1 <= x <= 1, but got x=%f", static_cast<double>(value));
-    PyErr_SetString(PyExc_ValueError, message);
-}
-
 // True when rows * (product of dims) float32 fit in the address space; otherwise MemoryError is
 // set. NumPy itself would call such a request "too big" with a ValueError, which a caller that
 // tells bad input from lack of memory by type would misread.
@@ -123,30 +96,6 @@ PyArrayObject* float32_source(PyArrayObject* x, owned_ref<PyArrayObject>& copy) 
     copy.reset(as_array(PyArray_CastToType(x, PyArray_DescrFromType(NPY_FLOAT), 0)));
     if (!copy) ensure_memory_error();
     return copy.get();
-}
-
-// What both low-level calls (legendre_ext, legendre_all_ext) do first: parse (degree, order, x) as "llO!", refuse an order outside
-// 0 <= mu <= nu with the order report before anything is made, and give x as float32 (a copy
-// owned by copy when its dtype needs one). Null with the exception set otherwise.
-PyArrayObject* begin_call(PyObject* args, long* nu, long* mu, owned_ref<PyArrayObject>& copy) {
-    PyArrayObject* x = nullptr;  // borrowed from the caller, never modified
-    if (!PyArg_ParseTuple(args, "llO!", nu, mu, &PyArray_Type, &x)) return nullptr;
-    if (*mu < 0 || *mu > *nu) {
-        order_report(*mu, *nu);
-        return nullptr;
-    }
-    // The result has x's shape: when it cannot exist, neither can a float32 copy of x.
-    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return nullptr;
-    return float32_source(x, copy);
-}
-
-// A new zero-filled float32 array of the given shape, or null with MemoryError.
-PyArrayObject* new_zeros(int ndim, npy_intp* shape) {
-    if (!allocatable(ndim, shape)) return nullptr;
-    // Zeros steals the descriptor reference, also when it fails (too big: ValueError).
-    PyObject* made = PyArray_Zeros(ndim, shape, PyArray_DescrFromType(NPY_FLOAT), 0);
-    if (made == nullptr) ensure_memory_error();
-    return as_array(made);
 }
 
 // The Python exception for a walk that did not complete: what a signal handler raised (or
@@ -194,17 +143,6 @@ private:
     PyThreadState* state_;
     legendre32::spread how_;
 };
-
-// The spread of the low-level calls: one worker, and the interpreter lock stays held by the
-// calling thread throughout. A call too small to gain from a worker runs on the calling thread;
-// a longer one runs on one pool thread while the calling thread looks for signals every poll
-// interval, as the pooled calls' poll does, without ever letting the lock go.
-legendre32::spread lock_held_spread() {
-    legendre32::spread how;
-    how.workers = 1;
-    how.poll = [] { return PyErr_CheckSignals() < 0; };
-    return how;
-}
 
 // Runs body() and turns what it throws into a run_status, so that no exception leaves a stretch
 // of work run without the interpreter lock (the lock must be held to set a Python exception).
