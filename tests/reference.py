@@ -18,9 +18,9 @@ def libm_power(r: np.ndarray, mu: int) -> np.ndarray:
     return np.array([math.pow(v, mu) for v in r.ravel().tolist()], dtype=np.float64).reshape(r.shape)
 
 
-def reference(nu: int, mu: int, x, power=libm_power) -> np.ndarray:
-    """P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the rounding of every step;
-    power(r, mu) forms the order term's power of r = sqrt(1 - x*x) in double."""
+def _degrees(nu: int, mu: int, x, power):
+    """P_mu^mu(x), P_(mu+1)^mu(x), ... P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the
+    rounding of every step; power(r, mu) forms the order term's power of r = sqrt(1 - x*x) in double."""
     assert 0 <= mu <= 17 and mu <= nu
     x = np.asarray(x, dtype=np.float32)
     with np.errstate(all="ignore"):
@@ -31,15 +31,30 @@ def reference(nu: int, mu: int, x, power=libm_power) -> np.ndarray:
             q = np.multiply(x, x, dtype=np.float32).astype(np.float64)
             r = np.sqrt(1.0 - q)
             p = (power(r, mu) * c).astype(np.float32)
+        yield p
         if nu == mu:
-            return p
+            return
         p_prev = p
         p = (np.float32(2 * mu + 1) * x) * p_prev
+        yield p
         for n in range(mu + 2, nu + 1):
             a = (np.float32(2 * n - 1) * x) * p
             b = np.float32(n + mu - 1) * p_prev
             p, p_prev = (a - b) / np.float32(n - mu), p
+            yield p
+
+
+def reference(nu: int, mu: int, x, power=libm_power) -> np.ndarray:
+    """P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the rounding of every step;
+    power(r, mu) forms the order term's power of r = sqrt(1 - x*x) in double."""
+    for p in _degrees(nu, mu, x, power):
+        pass
     return p
+
+
+def reference_rows(nu_max: int, mu: int, x, power=libm_power) -> np.ndarray:
+    """Every degree mu .. nu_max of reference(), degree axis first."""
+    return np.stack(list(_degrees(nu_max, mu, x, power)))
 
 
 def bits(a) -> np.ndarray:

@@ -11,7 +11,7 @@ import pytest
 import legendre32
 from legendre32.core.legendre_all_ext import _legendre_all
 from legendre32.core.legendre_ext import _legendre
-from reference import assert_same_bits
+from reference import assert_same_bits, reference_rows
 
 TABLE = [(0, 0), (1, 0), (2, 1), (5, 5), (6, 5), (300, 2), (120, 0), (40, 17), (30, 20), (25, 18)]
 BASE = np.random.default_rng(9).uniform(-1, 1, (5, 41)).astype(np.float32)
@@ -26,22 +26,29 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("nu_max,mu", TABLE, ids=str)
-def test_rows_match_single_degree_calls(points, nu_max, mu):
+def test_rows_match_single_degree_calls(variant, points, nu_max, mu):
     x = np.concatenate([points, points[:37]])  # a length that leaves a tail in every kernel
     rows = _legendre_all(nu_max, mu, x)
     assert rows.shape == (nu_max - mu + 1,) + x.shape and rows.dtype == np.float32
+    every_x = np.broadcast_to(x, rows.shape)
+    assert_same_bits(legendre32.legendre_all(nu_max, mu, x), rows, every_x, f"{variant}: legendre_all against _legendre_all")
     for k in range(nu_max - mu + 1):
-        assert_same_bits(rows[k], _legendre(mu + k, mu, x), x, f"row {k}: P_{mu + k}^{mu}")
+        assert_same_bits(rows[k], _legendre(mu + k, mu, x), x, f"{variant} row {k}: P_{mu + k}^{mu}")
+    if mu <= 17:  # the orders the stepwise reference reaches
+        assert_same_bits(rows, reference_rows(nu_max, mu, x), every_x, f"{variant}: every degree against the reference")
 
 
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
-def test_layouts(layout):
+def test_layouts(variant, layout):
     x = np.asarray(layout(BASE))
     rows = _legendre_all(12, 3, x)
     assert rows.shape == (10,) + x.shape and rows.flags.c_contiguous and type(rows) is np.ndarray
     logical = x.astype(np.float32)
     for k in range(10):
-        assert_same_bits(rows[k], _legendre(3 + k, 3, logical), logical, f"row {k}")
+        assert_same_bits(rows[k], _legendre(3 + k, 3, logical), logical, f"{variant} row {k}")
+    public = legendre32.legendre_all(12, 3, x)
+    assert public.shape == rows.shape and public.flags.c_contiguous and type(public) is np.ndarray
+    assert_same_bits(public, reference_rows(12, 3, logical), np.broadcast_to(logical, rows.shape), f"{variant}: legendre_all")
 
 
 def test_public_function():
