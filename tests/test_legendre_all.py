@@ -11,7 +11,7 @@ import pytest
 import legendre32
 from legendre32.core.legendre_all_ext import _legendre_all
 from legendre32.core.legendre_ext import _legendre
-from reference import assert_same_bits, reference_rows
+from reference import assert_same_bits, bits, reference_rows
 
 TABLE = [(0, 0), (1, 0), (2, 1), (5, 5), (6, 5), (300, 2), (120, 0), (40, 17), (30, 20), (25, 18)]
 BASE = np.random.default_rng(9).uniform(-1, 1, (5, 41)).astype(np.float32)
@@ -52,9 +52,15 @@ def test_layouts(variant, layout):
 
 
 def test_public_function():
-    assert legendre32.legendre_all(3, 1, 0.5).shape == (3,)
+    scalar_point = legendre32.legendre_all(3, 1, 0.5)
+    assert type(scalar_point) is np.ndarray and scalar_point.shape == (3,)
+    assert_same_bits(scalar_point, [-0.8660254, -1.299038, -0.32475948], np.full(3, 0.5, np.float32))
     got = legendre32.legendre_all(4, 0, [[0.25, -1.0]])
     assert got.shape == (5, 1, 2) and got[0].tolist() == [[1.0, 1.0]] and got[4, 0, 1] == 1.0
+    # P_n(-1) = (-1)^n exactly; P_1..P_4 at 0.25 as the stepwise reference rounds them.
+    assert got[:, 0, 1].tolist() == [1.0, -1.0, 1.0, -1.0, 1.0]
+    assert_same_bits(got[:, 0, 0], reference_rows(4, 0, np.float32(0.25)), np.full(5, 0.25, np.float32))
+    assert bits(got[1, 0, 0]) == bits(np.float32(0.25))
 
 
 def test_order_report(capfd):

@@ -180,6 +180,7 @@ def test_no_nan_or_inf_up_to_degree_1e5(norm, m):
                         np.random.default_rng(4).uniform(-1, 1, 8).astype(np.float32)])
     rows = legendre32.legendre_all(100_000, m, x, norm=norm, workers=-1)
     assert np.isfinite(rows).all()
+    assert_same_bits(rows[-1], legendre32.legendre(100_000, m, x, norm=norm), x, "the last row against one degree")
 
 
 LM_X = np.random.default_rng(11).uniform(-1, 1, (3, 97)).astype(np.float32)[:, ::2]
@@ -219,6 +220,10 @@ def test_legendre_lm_scalar_out_and_workers():
     x = np.array([0.3, -0.2, 0.9], np.float32)
     assert legendre32.legendre_lm(30, x, norm="4pi", out=out, workers=-1) is out
     assert_same_bits(out[:, 0], expected, np.full(496, 0.3, np.float32))
+    assert_same_bits(out, legendre32.legendre_lm(30, x, norm="4pi", workers=1), np.broadcast_to(x, out.shape))
+    for m in range(31):
+        rows = out[[legendre32.lm_index(l, m) for l in range(m, 31)]]
+        assert_same_bits(rows, normalised_reference_rows(30, m, x, "4pi"), np.broadcast_to(x, rows.shape), f"order {m}")
 
 
 @pytest.mark.parametrize("call,error,match", [

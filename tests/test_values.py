@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.metadata
 import math
 
 import numpy as np
@@ -65,8 +66,8 @@ def test_closed_forms(nu, mu):
 )
 def test_worked_values(nu, mu, x, expected):
     got = legendre32.legendre(nu, mu, np.float32(x))
-    assert isinstance(got, np.float32)
-    assert got == np.float32(expected)
+    assert type(got) is np.float32
+    assert bits(got) == bits(np.float32(expected))
 
 
 @pytest.mark.parametrize("mu", [1, 3, 5, 17])
@@ -88,8 +89,15 @@ def test_nan_gives_nan_except_the_constant(variant):
 
 
 def test_public_function_accepts_array_likes():
-    assert legendre32.legendre(3, 1, [[0.5, 0.0]]).shape == (1, 2)
-    assert legendre32.legendre(3, 1, np.array(0.5, np.float32)).shape == ()
-    assert isinstance(legendre32.legendre(3, 1, 0.5), np.float32)
+    nested = legendre32.legendre(3, 1, [[0.5, 0.0]])
+    assert type(nested) is np.ndarray and nested.shape == (1, 2)
+    assert_same_bits(nested, [[-0.32475948, 1.5]], [[0.5, 0.0]])
+    zero_d = legendre32.legendre(3, 1, np.array(0.5, np.float32))
+    assert type(zero_d) is np.ndarray and zero_d.shape == () and zero_d[()] == np.float32(-0.32475948)
+    scalar = legendre32.legendre(3, 1, 0.5)
+    assert type(scalar) is np.float32 and bits(scalar) == bits(np.float32(-0.32475948))
     assert legendre32.legendre(np.int64(3), np.int8(1), 0.5) == np.float32(-0.32475948)
-    assert isinstance(legendre32.__version__, str)
+
+
+def test_version_is_the_installed_distributions():
+    assert legendre32.__version__ == importlib.metadata.version("legendre32")
