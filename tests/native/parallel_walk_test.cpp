@@ -119,7 +119,9 @@ int main() {
     for (auto& c : callers) c.join();
     if (concurrent_failures) report.fail("concurrent callers: %d of 12 results differ", concurrent_failures.load());
 
-    // A poll that asks to stop ends a call that would otherwise run for minutes.
+    // A poll that asks to stop ends a call that would otherwise run for minutes. The caller goes on
+    // polling until the workers notice the stop, which on a loaded machine may take more than
+    // one interval: only the second poll asks, but later ones may come.
     std::vector<float> x(64, 0.5f), out(64);
     const std::ptrdiff_t shape[1] = {64}, strides[1] = {4};
     const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
@@ -127,7 +129,7 @@ int main() {
     int polls = 0;
     const family_plan endless(0, 1L << 40, normalisation::none, true);
     const bool complete = evaluate(xs, os, endless.one_degree(1L << 40), endless.steps(), spread{2, [&polls] { return ++polls == 2; }});
-    if (complete || polls != 2) report.fail("stop request: complete=%d after %d polls (expected 0 after 2)", complete, polls);
+    if (complete || polls < 2) report.fail("stop request: complete=%d after %d polls (expected 0 after 2 or more)", complete, polls);
 
     // Every (l, m) at once, across workers: each row is the single-degree evaluation of its (l, m).
     for (normalisation norm : {normalisation::none, normalisation::four_pi}) {
