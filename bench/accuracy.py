@@ -13,21 +13,10 @@ import math
 import numpy as np
 
 import legendre32
+from common import float64_recurrence
 
 CASES = [(mu, nu) for mu in (0, 2, 5, 17) for nu in (mu + 1, 10, 100, 1000) if nu > mu]
 OVERFLOW_CASES = [(20, 30), (30, 40), (40, 50)]
-
-
-def reference64(nu: int, mu: int, x: np.ndarray) -> np.ndarray:
-    x = x.astype(np.float64)
-    with np.errstate(all="ignore"):
-        p = (-1) ** mu * float(math.prod(range(2 * mu - 1, 0, -2))) * (1 - x * x) ** (mu / 2)
-        if nu == mu:
-            return p
-        p_prev, p = p, (2 * mu + 1) * x * p
-        for n in range(mu + 2, nu + 1):
-            p, p_prev = ((2 * n - 1) * x * p - (n + mu - 1) * p_prev) / (n - mu), p
-    return p
 
 
 def points(rng: np.random.Generator) -> dict[str, np.ndarray]:
@@ -40,7 +29,7 @@ def points(rng: np.random.Generator) -> dict[str, np.ndarray]:
 
 def errors(nu: int, mu: int, x: np.ndarray) -> tuple[float, float, float, float]:
     got = legendre32.legendre(nu, mu, x).astype(np.float64)
-    ref = reference64(nu, mu, x)
+    ref = float64_recurrence(nu, mu, x)
     finite = np.isfinite(got)
     overflow = float(np.mean(~finite & np.isfinite(ref)))
     got, ref = got[finite], ref[finite]
@@ -70,7 +59,7 @@ def main() -> None:
     x = sets["[-1, 1]"]
     for mu, nu in OVERFLOW_CASES:
         got = legendre32.legendre(nu, mu, x)
-        ref = reference64(nu, mu, x)
+        ref = float64_recurrence(nu, mu, x)
         finite_ref = np.isfinite(ref)
         nan = np.isnan(got) & finite_ref
         inf = np.isinf(got) & finite_ref

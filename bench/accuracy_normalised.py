@@ -20,34 +20,9 @@ import mpmath as mp
 import numpy as np
 
 import legendre32
+from common import mpmath_norm_factors, mpmath_ortho_rows
 
 NORMS = ["ortho", "sph", "4pi", "schmidt"]
-
-
-def exact_rows(n_max: int, m: int, x: float) -> list:
-    """Pbar_n^m(x) in the ortho norm, with the phase, for n = m .. n_max, in 50-digit arithmetic;
-    the sectoral term from factorials."""
-    with mp.workdps(50):
-        x = mp.mpf(x)
-        s = mp.sqrt((1 - x) * (1 + x))
-        p_prev = (-1) ** m * mp.sqrt((2 * m + 1) * mp.factorial(2 * m) / 2) / (2 ** m * mp.factorial(m)) * s ** m
-        rows = [p_prev]
-        if n_max > m:
-            p = mp.sqrt(2 * m + 3) * x * p_prev
-            rows.append(p)
-            for k in range(m + 2, n_max + 1):
-                a = mp.sqrt(mp.mpf(4 * k * k - 1) / (k * k - m * m))
-                b = mp.sqrt(mp.mpf((2 * k + 1) * ((k - 1) ** 2 - m * m)) / ((2 * k - 3) * (k * k - m * m)))
-                p, p_prev = a * x * p - b * p_prev, p
-                rows.append(p)
-        return rows
-
-
-def factor(norm: str, n: np.ndarray, m: int) -> np.ndarray:
-    delta = 1 if m == 0 else 0
-    return {"ortho": np.ones_like(n, dtype=object), "sph": np.full(n.shape, 1 / mp.sqrt(2 * mp.pi), dtype=object),
-            "4pi": np.full(n.shape, mp.sqrt(2 * (2 - delta)), dtype=object),
-            "schmidt": np.array([mp.sqrt(mp.mpf(2 * (2 - delta)) / (2 * int(k) + 1)) for k in n], dtype=object)}[norm]
 
 
 def main() -> None:
@@ -58,15 +33,15 @@ def main() -> None:
     rng = np.random.default_rng(20261218)
     points = np.concatenate([np.array([0.0, 1.0, -1.0, 1 - 2 ** -24, -(1 - 2 ** -24), 0.999, 1e-3, 0.70710677]),
                              rng.uniform(-1, 1, 4)]).astype(np.float32)
-    orders = sorted({0, 1, 2, 10, 100, 1000, n_max // 2, n_max - 1, n_max})
+    orders = sorted(m for m in {0, 1, 2, 10, 100, 1000, n_max // 2, n_max - 1, n_max} if 0 <= m <= n_max)
     worst = {norm: (0.0, 0.0, None) for norm in NORMS}  # (fraction of the bound, ulps, where)
     values = 0
     for m in orders:
         with mp.workdps(50):
-            exact = np.array([exact_rows(n_max, m, float(x)) for x in points], dtype=object).T  # (degree, point)
+            exact = np.array([mpmath_ortho_rows(n_max, m, float(x)) for x in points], dtype=object).T  # (degree, point)
         degrees = np.arange(m, n_max + 1)
         for norm in NORMS:
-            scaled = exact * factor(norm, degrees, m)[:, None]
+            scaled = exact * mpmath_norm_factors(norm, degrees, m)[:, None]
             truth = scaled.astype(np.float64)  # far closer than a float32 ulp, and it underflows to 0 only below 1e-308
             got = legendre32.legendre_all(n_max, m, points, norm=norm, workers=-1).astype(np.float64)
             assert np.isfinite(got).all(), (norm, m)

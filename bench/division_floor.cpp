@@ -1,5 +1,6 @@
 // The packed float32 division floor: time per element of independent vector divisions, the
-// bound on any recurrence that must divide once per element per step. Built by bench/run.py.
+// bound on any recurrence that must divide once per element per step. Built and run by
+// division_floor() in bench/common.py.
 #include <chrono>
 #include <cstdio>
 

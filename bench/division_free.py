@@ -14,18 +14,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
-from pathlib import Path
 
-import legendre32
-from timing import machine
-
-HERE = Path(__file__).resolve().parent
+from common import HERE, division_floor, machine, supported_kernels
 
 MEASURE = r"""
 import json, sys, numpy as np, legendre32
 sys.path.insert(0, sys.argv[1])
-from timing import median_seconds
+from common import median_seconds
 x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
 out = np.empty_like(x)
 small = x[:10**4].copy()
@@ -40,13 +35,6 @@ print(json.dumps(result))
 """
 
 
-def division_floor() -> float:
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, "division_floor")
-        subprocess.run(["g++", "-O2", "-mavx2", str(HERE / "division_floor.cpp"), "-o", exe], check=True)
-        return float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()[0])
-
-
 def measure(kernel: str, division_free: bool) -> dict:
     env = dict(os.environ, LEGENDRE32_KERNEL=kernel)
     env.pop("LEGENDRE32_DIVISION_FREE", None)
@@ -58,15 +46,16 @@ def measure(kernel: str, division_free: bool) -> dict:
 
 def main() -> None:
     floor = division_floor()
-    supported = [k for k, ok in legendre32.show_config("dicts")["cpu_features"].items() if ok and k in ("avx2", "avx512f")]
-    print(f"CPU: {machine()}; packed float32 division floor (vdivps ymm): {floor:.3f} ns per element")
+    supported = [k for k in supported_kernels() if k in ("avx2", "avx512f")]
+    print(f"CPU: {machine()}; packed float32 division floor (vdivps ymm): "
+          + (f"{floor:.3f} ns per element" if floor else "not measured"))
     print("| kernel | case | divider ns/el-step | division-free ns/el-step | gain | division-free × floor |")
     print("|---|---|---|---|---|---|")
     for kernel in supported:
         before, after = measure(kernel, False), measure(kernel, True)
         for case in before:
             print(f"| {kernel} | {case} | {before[case]:.4f} | {after[case]:.4f} | {before[case] / after[case]:.2f}× | "
-                  f"{after[case] / floor:.2f} |")
+                  + (f"{after[case] / floor:.2f} |" if floor else " |"))
 
 
 if __name__ == "__main__":

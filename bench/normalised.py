@@ -19,22 +19,14 @@ import argparse
 import numpy as np
 
 import legendre32
-from timing import machine, median_seconds
-
-
-def try_import(name: str):
-    try:
-        return __import__(name)
-    except ImportError:
-        print(f"({name} is not installed: pip install {name})")
-        return None
+from common import kernel, machine, median_seconds, optional
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=9)
     args = parser.parse_args()
-    print(f"CPU: {machine()}; kernel {legendre32.show_config('dicts')['kernel']}; one core (workers=1); "
+    print(f"CPU: {machine()}; kernel {kernel()}; one core (workers=1); "
           f"medians of {args.repeat} runs")
     rng = np.random.default_rng(1)
 
@@ -57,12 +49,12 @@ def main() -> None:
     print("| call | ms | ns per value | × legendre32 (fresh result) |\n|---|---|---|---|")
     print(f"| legendre_lm({lmax}, z, norm=\"4pi\") | {fresh * 1e3:.4g} | {fresh * 1e9 / values:.3f} | 1 |")
     print(f"| the same into a reused out= | {reused * 1e3:.4g} | {reused * 1e9 / values:.3f} | {fresh / reused:.2f} |")
-    shtools = try_import("pyshtools")
+    shtools = optional("pyshtools")
     if shtools:
         t = median_seconds(lambda: [shtools.legendre.PlmBar(lmax, float(v)) for v in z], 3)
         print(f"| pyshtools.legendre.PlmBar({lmax}, z) per point (float64) | {t * 1e3:.4g} | {t * 1e9 / values:.3f} | "
               f"{t / fresh:.1f} |")
-    ducc0 = try_import("ducc0")
+    ducc0 = optional("ducc0")
     if ducc0:
         nalm = (lmax + 1) * (lmax + 2) // 2
         mval = np.arange(lmax + 1, dtype=np.uintp)
@@ -74,10 +66,8 @@ def main() -> None:
         print(f"| ducc0.sht.alm2leg, one thread (sums, not values) | {t * 1e3:.4g} | {t * 1e9 / values:.3f} per term | "
               f"{t / fresh:.2f} |")
 
-    special = try_import("scipy")
-    if special and hasattr(__import__("scipy.special").special, "assoc_legendre_p_all"):
-        import scipy.special as sp
-
+    sp = optional("scipy.special")
+    if sp and hasattr(sp, "assoc_legendre_p_all"):
         x4 = rng.uniform(-1, 1, 10**4).astype(np.float32)
         ours = median_seconds(lambda: legendre32.legendre_all(200, 5, x4, norm="ortho", workers=1), args.repeat)
         theirs = median_seconds(lambda: sp.assoc_legendre_p_all(200, 5, x4.astype(np.float64), norm=True), 3)

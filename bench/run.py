@@ -7,56 +7,26 @@ measured in the same run, plus the machine's packed-division floor and the peak 
 from __future__ import annotations
 
 import argparse
-import os
-import subprocess
-import tempfile
 import tracemalloc
 from pathlib import Path
 
 import numpy as np
-import scipy
-import scipy.special as sp
 
 import legendre32
-from timing import cpu_name, median_seconds
+from common import cpu_name, division_floor, machine, median_seconds, numpy_float32_recurrence, optional
 
-HERE = Path(__file__).resolve().parent
 CASES = [(3, 1), (10, 0), (50, 2), (200, 5), (1000, 0)]
+EVERY_DEGREE_SIZES = (10**4, 10**6)
 
 
-def numpy_recurrence(nu: int, mu: int, x: np.ndarray) -> np.ndarray:
-    """The same steps as whole-array float32 operations: the fastest pure-NumPy peer."""
-    x = x.astype(np.float32, copy=False)
-    if mu == 0:
-        p = np.ones_like(x)
-    else:
-        c = (-1) ** mu * float(np.prod(np.arange(2 * mu - 1, 0, -2, dtype=np.float64)))
-        p = (np.power(np.sqrt(1.0 - (x * x).astype(np.float64)), mu) * c).astype(np.float32)
-    if nu == mu:
-        return p
-    p_prev, p = p, (np.float32(2 * mu + 1) * x) * p
-    for n in range(mu + 2, nu + 1):
-        p, p_prev = ((np.float32(2 * n - 1) * x) * p - np.float32(n + mu - 1) * p_prev) / np.float32(n - mu), p
-    return p
-
-
-def peers():
+def peers(sp):
+    """Name and call of each peer; sp is scipy.special, or None when SciPy is not installed."""
     yield "legendre32", lambda nu, mu, x: legendre32.legendre(nu, mu, x)
-    yield "scipy lpmv", lambda nu, mu, x: sp.lpmv(mu, nu, x)
-    if hasattr(sp, "assoc_legendre_p"):
-        yield "scipy assoc_legendre_p", lambda nu, mu, x: sp.assoc_legendre_p(nu, mu, x)
-    yield "numpy float32 recurrence", numpy_recurrence
-
-
-def division_floor() -> float | None:
-    """ns per element of back-to-back packed float32 divisions (AVX2), or None without g++."""
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, "division_floor")
-        try:
-            subprocess.run(["g++", "-O2", "-mavx2", str(HERE / "division_floor.cpp"), "-o", exe], check=True)
-            return float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()[0])
-        except (OSError, subprocess.CalledProcessError):
-            return None
+    if sp:
+        yield "scipy lpmv", lambda nu, mu, x: sp.lpmv(mu, nu, x)
+        if hasattr(sp, "assoc_legendre_p"):
+            yield "scipy assoc_legendre_p", lambda nu, mu, x: sp.assoc_legendre_p(nu, mu, x)
+    yield "numpy float32 recurrence", numpy_float32_recurrence
 
 
 def peak_bytes(fn) -> int:
@@ -68,7 +38,7 @@ def peak_bytes(fn) -> int:
         tracemalloc.stop()
 
 
-def every_degree(repeat: int, nu_max: int = 200, mu: int = 5) -> None:
+def every_degree(repeat: int, sp, nu_max: int = 200, mu: int = 5) -> None:
     """legendre_all against one legendre call per degree, and against SciPy's all-degree function."""
     print()
     print(f"every degree {mu}..{nu_max} at order {mu}:")
@@ -78,7 +48,7 @@ def every_degree(repeat: int, nu_max: int = 200, mu: int = 5) -> None:
         header += " scipy assoc_legendre_p_all ms | × |"
     print(header)
     print("|" + "---|" * (header.count("|") - 1))
-    for n in (10**4, 10**6):
+    for n in EVERY_DEGREE_SIZES:
         x = np.random.default_rng(2).uniform(-1, 1, n).astype(np.float32)
         t_all = median_seconds(lambda: legendre32.legendre_all(nu_max, mu, x), repeat)
         t_loop = median_seconds(lambda: [legendre32.legendre(d, mu, x) for d in range(mu, nu_max + 1)], 3 if n > 10**4 else repeat)
@@ -108,10 +78,12 @@ def main() -> None:
     one = x[:1].copy()
     rows = [(f"({nu}, {mu})", nu, mu, x) for nu, mu in CASES]
     rows += [("(200, 5) stride 2", 200, 5, strided), ("(3, 1) one element", 3, 1, one)]
-    names = [name for name, _ in peers()]
+    scipy = optional("scipy")
+    sp = optional("scipy.special") if scipy else None
+    names = [name for name, _ in peers(sp)]
 
     floor = division_floor()
-    print(f"CPU: {cpu_name()}; NumPy {np.__version__}, SciPy {scipy.__version__}; N = {args.n}; "
+    print(f"CPU: {machine()}; NumPy {np.__version__}, SciPy {scipy.__version__ if scipy else '(not installed)'}; N = {args.n}; "
           f"median of {args.repeat} runs (peers slower than 1 s: 3; calls under 20 ms: up to 101)")
     if floor:
         print(f"packed float32 division floor: {floor:.3f} ns per element")
@@ -122,7 +94,7 @@ def main() -> None:
     speedups = {}
     for label, nu, mu, data in rows:
         times = {}
-        for name, fn in peers():
+        for name, fn in peers(sp):
             once = median_seconds(lambda: fn(nu, mu, data), 1)
             times[name] = once if once > 1 else median_seconds(lambda: fn(nu, mu, data), args.repeat)
         ours = times["legendre32"]
@@ -134,7 +106,7 @@ def main() -> None:
             cells.append(f"{per_step / floor:.2f}" if data.size > 1 else "")
         print("| " + label + " | " + " | ".join(cells) + " |")
 
-    every_degree(args.repeat)
+    every_degree(args.repeat, sp)
 
     result_mb = x.nbytes / 1e6
     print(f"peak traced memory of legendre(200, 5, x): {peak_bytes(lambda: legendre32.legendre(200, 5, x)) / 1e6:.2f} MB "

@@ -15,10 +15,9 @@ import argparse
 import os
 
 import numpy as np
-import scipy.special as sp
 
 import legendre32
-from timing import machine, median_seconds
+from common import kernel, machine, median_seconds, optional
 
 
 def row(*cells) -> None:
@@ -26,9 +25,10 @@ def row(*cells) -> None:
 
 
 def dask_table(points: int, chunk: int) -> None:
-    import dask
-    import dask.array as da
-
+    dask, sp = optional("dask", "dask[array]"), optional("scipy.special")
+    da = optional("dask.array", "dask[array]") if dask else None
+    if not (da and sp):
+        return
     cores = os.cpu_count() or 1
     x = da.random.default_rng(7).uniform(-1, 1, size=points, chunks=chunk).astype(np.float32).persist()
     calls = {
@@ -57,7 +57,7 @@ def main() -> None:
     parser.add_argument("--no-dask", action="store_true", help="leave out the Dask table (slow: lpmv at one thread)")
     args = parser.parse_args()
     cores = os.cpu_count() or 1
-    print(f"CPU: {machine()}; kernel {legendre32.show_config('dicts')['kernel']}; medians of {args.repeat} runs")
+    print(f"CPU: {machine()}; kernel {kernel()}; medians of {args.repeat} runs")
     x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
 
     print()

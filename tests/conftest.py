@@ -1,11 +1,23 @@
-"""Shared fixtures: the points every bit-for-bit comparison runs over, from a printed seed."""
+"""Shared fixtures: the points every bit-for-bit comparison runs over, from a printed seed, and
+every kernel variant this CPU runs, in turn."""
 
 from __future__ import annotations
+
+import os
 
 import numpy as np
 import pytest
 
+import legendre32
+from legendre32.core.legendre_parallel_ext import _use_variant
+
 SEED = 20261218
+CPU_VARIANTS = legendre32.show_config("dicts")["cpu_features"]
+VARIANTS = [name for name, supported in CPU_VARIANTS.items() if supported]
+# LEGENDRE32_TEST_VARIANTS=in-use keeps the tables to the variant the process chose: for runs that
+# repeat the suite for another Python or NumPy, where the kernels are the same machine code.
+if os.environ.get("LEGENDRE32_TEST_VARIANTS") == "in-use":
+    VARIANTS = [legendre32.show_config("dicts")["kernel"]]
 
 
 def special_points() -> np.ndarray:
@@ -17,7 +29,20 @@ def special_points() -> np.ndarray:
 
 
 def pytest_report_header(config):
-    return f"legendre32 random seed: {SEED}"
+    missing = [name for name, supported in CPU_VARIANTS.items() if not supported]
+    return [f"legendre32 random seed: {SEED}",
+            f"kernel variants tested: {', '.join(VARIANTS)}" + (f"; this CPU cannot run {', '.join(missing)}" if missing else "")]
+
+
+@pytest.fixture(params=VARIANTS, ids=VARIANTS)
+def variant(request) -> str:
+    """Every later call uses this kernel variant until the test ends; then the previous one is back,
+    so a test without the fixture runs whatever the process chose."""
+    previous = _use_variant(request.param)
+    try:
+        yield request.param
+    finally:
+        _use_variant(previous)
 
 
 @pytest.fixture(scope="session")

@@ -1,5 +1,6 @@
 """An independent re-implementation of the stepwise evaluation in NumPy operations, one rounding
-per operation, used as the bit-for-bit oracle; plus the comparison helper the tests share."""
+per operation, used as the bit-for-bit oracle, for the unnormalised functions (float32 steps) and
+the normalised ones (double steps); plus the comparison helper the tests share."""
 
 from __future__ import annotations
 
@@ -18,9 +19,9 @@ def libm_power(r: np.ndarray, mu: int) -> np.ndarray:
     return np.array([math.pow(v, mu) for v in r.ravel().tolist()], dtype=np.float64).reshape(r.shape)
 
 
-def reference(nu: int, mu: int, x, power=libm_power) -> np.ndarray:
-    """P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the rounding of every step;
-    power(r, mu) forms the order term's power of r = sqrt(1 - x*x) in double."""
+def _degrees(nu: int, mu: int, x, power):
+    """P_mu^mu(x), P_(mu+1)^mu(x), ... P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the
+    rounding of every step; power(r, mu) forms the order term's power of r = sqrt(1 - x*x) in double."""
     assert 0 <= mu <= 17 and mu <= nu
     x = np.asarray(x, dtype=np.float32)
     with np.errstate(all="ignore"):
@@ -31,15 +32,132 @@ def reference(nu: int, mu: int, x, power=libm_power) -> np.ndarray:
             q = np.multiply(x, x, dtype=np.float32).astype(np.float64)
             r = np.sqrt(1.0 - q)
             p = (power(r, mu) * c).astype(np.float32)
+        yield p
         if nu == mu:
-            return p
+            return
         p_prev = p
         p = (np.float32(2 * mu + 1) * x) * p_prev
+        yield p
         for n in range(mu + 2, nu + 1):
             a = (np.float32(2 * n - 1) * x) * p
             b = np.float32(n + mu - 1) * p_prev
             p, p_prev = (a - b) / np.float32(n - mu), p
+            yield p
+
+
+def reference(nu: int, mu: int, x, power=libm_power) -> np.ndarray:
+    """P_nu^mu(x) for float32 x and 0 <= mu <= 17, following the rounding of every step;
+    power(r, mu) forms the order term's power of r = sqrt(1 - x*x) in double."""
+    for p in _degrees(nu, mu, x, power):
+        pass
     return p
+
+
+def reference_rows(nu_max: int, mu: int, x, power=libm_power) -> np.ndarray:
+    """Every degree mu .. nu_max of reference(), degree axis first."""
+    return np.stack(list(_degrees(nu_max, mu, x, power)))
+
+
+# The normalised functions: every step in IEEE double, in the order written, exponents past
+# double's range carried apart so that no step underflows.
+SCALE_BITS = 600  # a scaled value is p * 2^(-600 j)
+SCALED_EXPONENT_FLOOR = -900
+
+
+def _split(v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Finite non-zero v as a mantissa in [1, 2) (sign kept) and an integer exponent, both exact."""
+    mantissa, exponent = np.frexp(v)
+    return mantissa * 2.0, exponent.astype(np.int64) - 1
+
+
+def _sectoral_start(mu: int, csphase: bool) -> float:
+    """phase * sqrt((2mu+1)/2 * prod_{k<=mu} (2k-1)/(2k)), the product formed factor by factor."""
+    product = 1.0
+    for k in range(1, mu + 1):
+        product *= float(2 * k - 1) / float(2 * k)
+    c = math.sqrt((2.0 * mu + 1.0) / 2.0 * product)
+    return -c if csphase and mu % 2 else c
+
+
+def _norm_factor(norm: str, nu: int, mu: int) -> float:
+    if norm == "ortho":
+        return 1.0
+    if norm == "sph":
+        return 1.0 / math.sqrt(2.0 * math.pi)
+    if norm == "4pi":
+        return math.sqrt(2.0) if mu == 0 else 2.0
+    assert norm == "schmidt", norm
+    return math.sqrt((2.0 if mu == 0 else 4.0) / (2.0 * nu + 1.0))
+
+
+def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
+    """The float32 values of degrees mu .. nu of one norm, in turn."""
+    assert 0 <= mu <= nu <= 2**17  # the coefficients' integers are exact in double
+    x = np.asarray(x, dtype=np.float32)
+    xd = x.astype(np.float64)
+    start = _sectoral_start(mu, csphase)
+    p_prev = np.full(xd.shape, start)
+    j = np.zeros(xd.shape, np.int64)
+    with np.errstate(all="ignore"):
+        s = np.sqrt((1.0 - xd) * (1.0 + xd))  # 1 - x and 1 + x are exact
+        lanes = np.isfinite(s) & (s != 0) & (mu > 0)
+        if mu > 0:
+            p_prev[s == 0] = start * 0.0
+        if lanes.any():
+            # s^mu by binary powering from the top bit, mantissa and exponent apart.
+            base, base_e = _split(s[lanes])
+            acc, e = np.ones(base.shape), np.zeros(base.shape, np.int64)
+            for bit in bin(mu)[2:]:
+                acc, taken = _split(acc * acc)
+                e = 2 * e + taken
+                if bit == "1":
+                    acc, taken = _split(acc * base)
+                    e += taken + base_e
+            v, taken = _split(start * acc)
+            e += taken
+            scaled = np.where(e < SCALED_EXPONENT_FLOOR, (SCALED_EXPONENT_FLOOR - e + SCALE_BITS - 1) // SCALE_BITS, 0)
+            p_prev[lanes] = np.ldexp(v, e + SCALE_BITS * scaled)
+            j[lanes] = scaled
+        p_prev[np.isnan(xd)] = xd[np.isnan(xd)]  # NaN passes through, sign and all
+
+        def output(p, degree):
+            value = (p * _norm_factor(norm, degree, mu)).astype(np.float32)
+            if not j.any():
+                return value
+            return np.where(j > 0, np.copysign(np.float32(0), p.astype(np.float32)), value)
+
+        def rescale():
+            if j.any():
+                big = (j > 0) & (np.abs(p) >= 2.0**300)
+                p[big] *= 2.0**-SCALE_BITS
+                p_prev[big] *= 2.0**-SCALE_BITS
+                j[big] -= 1
+
+        yield output(p_prev, mu)
+        if nu == mu:
+            return
+        p = (math.sqrt(2.0 * mu + 3.0) * xd) * p_prev
+        rescale()
+        yield output(p, mu + 1)
+        for n in range(mu + 2, nu + 1):
+            a = math.sqrt(float(4 * n * n - 1) / float(n * n - mu * mu))
+            b = math.sqrt(float((2 * n + 1) * ((n - 1) ** 2 - mu * mu)) / float((2 * n - 3) * (n * n - mu * mu)))
+            p, p_prev = (a * xd) * p - b * p_prev, p
+            rescale()
+            yield output(p, n)
+
+
+def normalised_reference(nu: int, mu: int, x, norm: str, csphase: bool = True) -> np.ndarray:
+    """The normalised P_nu^mu(x) (norm "ortho", "sph", "4pi" or "schmidt") for float32 x, each double
+    step as the rounding rules fix it, rounded once to float32."""
+    for p in _normalised_degrees(nu, mu, x, norm, csphase):
+        pass
+    return p
+
+
+def normalised_reference_rows(nu_max: int, mu: int, x, norm: str, csphase: bool = True) -> np.ndarray:
+    """Every degree mu .. nu_max of normalised_reference(), degree axis first."""
+    return np.stack(list(_normalised_degrees(nu_max, mu, x, norm, csphase)))
 
 
 def bits(a) -> np.ndarray:

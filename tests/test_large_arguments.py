@@ -69,6 +69,10 @@ def test_orders_past_the_factorials_continue_the_recurrence():
 def test_degree_past_two_to_the_31_finishes():
     got = _legendre(2**31 + 3, 2**31, np.array([0.5, 1.0, -1.0], np.float32))
     assert got.dtype == np.float32 and got.shape == (3,)
+    # The order term is +inf inside (-1, 1), so the first difference is inf - inf; at the ends it
+    # is +0, and every later step of zeros gives +0 (x - x rounds to +0).
+    assert np.isnan(got[0])
+    assert got[1:].view(np.uint32).tolist() == [0, 0]
 
 
 @pytest.fixture(scope="module")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+import legendre32
 from legendre32.core.legendre_ext import _legendre
 from reference import assert_same_bits, reference
 
@@ -36,14 +37,20 @@ LAYOUTS = {
 }
 
 
+# The public function and the low-level call each walk the layout their own way.
+ENTRIES = {"legendre": lambda nu, mu, x: legendre32.legendre(nu, mu, x), "_legendre": _legendre}
+
+
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
-def test_layout_gives_row_major_result_of_logical_values(layout):
+def test_layout_gives_row_major_result_of_logical_values(variant, layout):
     x = layout(BASE)
-    got = _legendre(50, 2, x)
-    assert type(got) is np.ndarray and got.dtype == np.float32 and got.shape == x.shape
-    assert got.flags.c_contiguous
     logical = np.ascontiguousarray(x, dtype=np.float32)
-    assert_same_bits(got, reference(50, 2, logical), logical)
+    expected = reference(50, 2, logical)
+    for entry, call in ENTRIES.items():
+        got = call(50, 2, x)
+        assert type(got) is np.ndarray and got.dtype == np.float32 and got.shape == x.shape, entry
+        assert got.flags.c_contiguous, entry
+        assert_same_bits(got, expected, logical, f"{variant} {entry}")
 
 
 @pytest.mark.parametrize("shape", [(), (0,), (3, 0), (0, 5, 2)])

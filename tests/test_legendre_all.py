@@ -12,7 +12,7 @@ import pytest
 import legendre32
 from legendre32.core.legendre_all_ext import _legendre_all
 from legendre32.core.legendre_ext import _legendre
-from reference import assert_same_bits
+from reference import assert_same_bits, bits, reference_rows
 
 TABLE = [(0, 0), (1, 0), (2, 1), (5, 5), (6, 5), (300, 2), (120, 0), (40, 17), (30, 20), (25, 18)]
 BASE = np.random.default_rng(9).uniform(-1, 1, (5, 41)).astype(np.float32)
@@ -27,28 +27,41 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("nu_max,mu", TABLE, ids=str)
-def test_rows_match_single_degree_calls(points, nu_max, mu):
+def test_rows_match_single_degree_calls(variant, points, nu_max, mu):
     x = np.concatenate([points, points[:37]])  # a length that leaves a tail in every kernel
     rows = _legendre_all(nu_max, mu, x)
     assert rows.shape == (nu_max - mu + 1,) + x.shape and rows.dtype == np.float32
+    every_x = np.broadcast_to(x, rows.shape)
+    assert_same_bits(legendre32.legendre_all(nu_max, mu, x), rows, every_x, f"{variant}: legendre_all against _legendre_all")
     for k in range(nu_max - mu + 1):
-        assert_same_bits(rows[k], _legendre(mu + k, mu, x), x, f"row {k}: P_{mu + k}^{mu}")
+        assert_same_bits(rows[k], _legendre(mu + k, mu, x), x, f"{variant} row {k}: P_{mu + k}^{mu}")
+    if mu <= 17:  # the orders the stepwise reference reaches
+        assert_same_bits(rows, reference_rows(nu_max, mu, x), every_x, f"{variant}: every degree against the reference")
 
 
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
-def test_layouts(layout):
+def test_layouts(variant, layout):
     x = np.asarray(layout(BASE))
     rows = _legendre_all(12, 3, x)
     assert rows.shape == (10,) + x.shape and rows.flags.c_contiguous and type(rows) is np.ndarray
     logical = x.astype(np.float32)
     for k in range(10):
-        assert_same_bits(rows[k], _legendre(3 + k, 3, logical), logical, f"row {k}")
+        assert_same_bits(rows[k], _legendre(3 + k, 3, logical), logical, f"{variant} row {k}")
+    public = legendre32.legendre_all(12, 3, x)
+    assert public.shape == rows.shape and public.flags.c_contiguous and type(public) is np.ndarray
+    assert_same_bits(public, reference_rows(12, 3, logical), np.broadcast_to(logical, rows.shape), f"{variant}: legendre_all")
 
 
 def test_public_function():
-    assert legendre32.legendre_all(3, 1, 0.5).shape == (3,)
+    scalar_point = legendre32.legendre_all(3, 1, 0.5)
+    assert type(scalar_point) is np.ndarray and scalar_point.shape == (3,)
+    assert_same_bits(scalar_point, [-0.8660254, -1.299038, -0.32475948], np.full(3, 0.5, np.float32))
     got = legendre32.legendre_all(4, 0, [[0.25, -1.0]])
     assert got.shape == (5, 1, 2) and got[0].tolist() == [[1.0, 1.0]] and got[4, 0, 1] == 1.0
+    # P_n(-1) = (-1)^n exactly; P_1..P_4 at 0.25 as the stepwise reference rounds them.
+    assert got[:, 0, 1].tolist() == [1.0, -1.0, 1.0, -1.0, 1.0]
+    assert_same_bits(got[:, 0, 0], reference_rows(4, 0, np.float32(0.25)), np.full(5, 0.25, np.float32))
+    assert bits(got[1, 0, 0]) == bits(np.float32(0.25))
 
 
 def test_order_report(capfd):

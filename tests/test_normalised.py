@@ -1,9 +1,11 @@
-"""Normalised values: closed forms, the normalisation integrals, the relations between the norms,
-the phase, agreement with SciPy and with a 50-digit mpmath evaluation at high degree, no NaN or
-inf at any degree up to 10^5, and every (l, m) at once bit for bit the single calls."""
+"""Normalised values: bit for bit the stepwise double reference, closed forms, the normalisation
+integrals, the relations between the norms, the phase, agreement with SciPy and with a 50-digit
+mpmath evaluation at high degree, no NaN or inf at any degree up to 10^5, and every (l, m) at once
+bit for bit the single calls."""
 
 from __future__ import annotations
 
+import functools
 import math
 
 import mpmath as mp
@@ -11,7 +13,7 @@ import numpy as np
 import pytest
 
 import legendre32
-from reference import assert_same_bits
+from reference import assert_same_bits, normalised_reference_rows, reference_rows
 
 NORMS = ["ortho", "sph", "4pi", "schmidt"]
 X = np.array([-1.0, -0.75, -0.3, 0.0, 1e-3, 0.25, 0.5, 0.7071068, 0.9, 1.0], np.float32)
@@ -23,6 +25,33 @@ def norm_factor(norm: str, n: int, m: int) -> float:
     delta = 1 if m == 0 else 0
     return math.sqrt({"ortho": (2 * n + 1) / 2, "sph": (2 * n + 1) / (4 * math.pi),
                       "4pi": (2 - delta) * (2 * n + 1), "schmidt": 2 - delta}[norm] * ratio)
+
+
+# (nu_max, mu, csphase): first terms far below double's range (scaled lanes beside unscaled ones
+# from order 500 on), the first two degrees alone, long recurrences.
+STEPWISE = [(0, 0, True), (1, 0, True), (1, 1, True), (1, 1, False), (2, 2, True), (200, 5, True), (200, 5, False),
+            (300, 0, True), (60, 40, True), (500, 500, True), (800, 500, False), (2300, 2000, True), (5200, 5001, True)]
+EXTRA_POINTS = np.concatenate([[np.nan, -np.nan], 1 - np.arange(1, 41) * 2.0**-20, 1 - np.arange(1, 9) * 2.0**-24]).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def stepwise_rows(points):
+    """The reference's rows for every case, worked out once for every variant."""
+    x = np.concatenate([points, EXTRA_POINTS, points[:29]])  # ends in a tail in every kernel
+    return x, functools.lru_cache(maxsize=None)(lambda nu_max, mu, norm, csphase: normalised_reference_rows(nu_max, mu, x, norm, csphase))
+
+
+@pytest.mark.parametrize("norm", NORMS)
+@pytest.mark.parametrize("nu_max,mu,csphase", STEPWISE, ids=str)
+def test_matches_stepwise_reference(variant, stepwise_rows, norm, nu_max, mu, csphase):
+    x, rows_of = stepwise_rows
+    expected = rows_of(nu_max, mu, norm, csphase)
+    context = f"{variant} norm={norm} csphase={csphase}"
+    got = legendre32.legendre_all(nu_max, mu, x, norm=norm, csphase=csphase)
+    assert_same_bits(got, expected, np.broadcast_to(x, expected.shape), f"{context}: every degree {mu}..{nu_max}")
+    for nu in sorted({mu, nu_max}):
+        assert_same_bits(legendre32.legendre(nu, mu, x, norm=norm, csphase=csphase), expected[nu - mu], x,
+                         f"{context}: P_{nu}^{mu}")
 
 
 CLOSED = {  # unnormalised P_n^m(x) with the phase, float64
@@ -68,13 +97,13 @@ def test_relations_between_the_norms(n, m):
 
 @pytest.mark.parametrize("norm", [None] + NORMS)
 @pytest.mark.parametrize("m", [0, 1, 2, 5, 40])
-def test_csphase_false_is_a_sign_flip_for_odd_orders(norm, m):
+def test_csphase_false_is_a_sign_flip_for_odd_orders(variant, norm, m):
     x = np.random.default_rng(m).uniform(-1, 1, 300).astype(np.float32)
     with_phase = legendre32.legendre(m + 13, m, x, norm=norm)
     without = legendre32.legendre(m + 13, m, x, norm=norm, csphase=False)
-    assert_same_bits(without, -with_phase if m % 2 else with_phase, x, f"norm={norm}")
+    assert_same_bits(without, -with_phase if m % 2 else with_phase, x, f"{variant} norm={norm}")
     rows = legendre32.legendre_all(m + 13, m, x, norm=norm, csphase=False)
-    assert_same_bits(rows[-1], without, x)
+    assert_same_bits(rows[-1], without, x, f"{variant} norm={norm}")
 
 
 @pytest.mark.parametrize("n,m", [(2, 1), (30, 0), (64, 31), (150, 3), (150, 150), (120, 100)])
@@ -151,19 +180,37 @@ def test_no_nan_or_inf_up_to_degree_1e5(norm, m):
                         np.random.default_rng(4).uniform(-1, 1, 8).astype(np.float32)])
     rows = legendre32.legendre_all(100_000, m, x, norm=norm, workers=-1)
     assert np.isfinite(rows).all()
+    assert_same_bits(rows[-1], legendre32.legendre(100_000, m, x, norm=norm), x, "the last row against one degree")
+
+
+LM_X = np.random.default_rng(11).uniform(-1, 1, (3, 97)).astype(np.float32)[:, ::2]
+
+
+@functools.lru_cache(maxsize=None)
+def lm_order_reference(l_max: int, m: int, norm, csphase: bool) -> np.ndarray:
+    """Order m's rows of every (l, m) at LM_X by the stepwise references, once for every variant."""
+    if norm:
+        return normalised_reference_rows(l_max, m, LM_X, norm, csphase)
+    rows = reference_rows(l_max, m, LM_X)
+    return -rows if m % 2 and not csphase else rows  # the sign bit alone
 
 
 @pytest.mark.parametrize("norm", [None] + NORMS)
 @pytest.mark.parametrize("csphase", [True, False])
-def test_every_l_m_row_is_the_single_call(norm, csphase):
+def test_every_l_m_row_is_the_single_call(variant, norm, csphase):
     l_max = 45
-    x = np.random.default_rng(11).uniform(-1, 1, (3, 97)).astype(np.float32)[:, ::2]
+    x = LM_X
     packed = legendre32.legendre_lm(l_max, x, norm=norm, csphase=csphase, workers=3)
     assert packed.shape == ((l_max + 1) * (l_max + 2) // 2,) + x.shape and packed.dtype == np.float32
     for l in range(l_max + 1):
         for m in range(l + 1):
             assert_same_bits(packed[legendre32.lm_index(l, m)], legendre32.legendre(l, m, x, norm=norm, csphase=csphase),
-                             x, f"(l, m) = ({l}, {m})")
+                             x, f"{variant} (l, m) = ({l}, {m})")
+    # Each order's rows against the stepwise references (unnormalised: the orders they reach).
+    for m in range(l_max + 1 if norm else 18):
+        expected = lm_order_reference(l_max, m, norm, csphase)
+        rows = packed[[legendre32.lm_index(l, m) for l in range(m, l_max + 1)]]
+        assert_same_bits(rows, expected, np.broadcast_to(x, rows.shape), f"{variant} order {m} against the reference")
 
 
 def test_legendre_lm_scalar_out_and_workers():
@@ -173,6 +220,10 @@ def test_legendre_lm_scalar_out_and_workers():
     x = np.array([0.3, -0.2, 0.9], np.float32)
     assert legendre32.legendre_lm(30, x, norm="4pi", out=out, workers=-1) is out
     assert_same_bits(out[:, 0], expected, np.full(496, 0.3, np.float32))
+    assert_same_bits(out, legendre32.legendre_lm(30, x, norm="4pi", workers=1), np.broadcast_to(x, out.shape))
+    for m in range(31):
+        rows = out[[legendre32.lm_index(l, m) for l in range(m, 31)]]
+        assert_same_bits(rows, normalised_reference_rows(30, m, x, "4pi"), np.broadcast_to(x, rows.shape), f"order {m}")
 
 
 @pytest.mark.parametrize("call,error,match", [

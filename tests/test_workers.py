@@ -4,7 +4,9 @@ NumPy's rules, errors that leave out alone and print nothing, fork, exit and Ctr
 from __future__ import annotations
 
 import contextlib
+import importlib.metadata
 import os
+import platform
 import signal
 import subprocess
 import sys
@@ -184,10 +186,17 @@ def test_show_config_names_what_ran(capsys):
     info = legendre32.show_config(mode="dicts")
     assert info["kernel"] in info["cpu_features"] and info["cpu_features"][info["kernel"]]
     assert "-ffp-contract=off" in info["build"]["flags"] and info["build"]["compiler"]
+    assert info["build"]["flags"].split() == ["-ffp-contract=off", "-fno-fast-math", "-fno-math-errno"]
     assert info["workers"]["default"] == 1 and info["cpu"]["cores"] == CORES
+    assert info["legendre32"] == importlib.metadata.version("legendre32")
+    assert (info["python"], info["numpy"], info["cpu"]["machine"]) == (platform.python_version(), np.__version__,
+                                                                     platform.machine())
+    assert type(info["division_free_step"]) is bool and type(info["workers"]["pool_threads"]) is int
     assert legendre32.show_config() is None
     printed = capsys.readouterr().out
     assert f"kernel: {info['kernel']}" in printed and "flags: -ffp-contract=off" in printed
+    assert printed.splitlines()[0] == f"legendre32: {info['legendre32']}"
+    assert f"\n  {info['kernel']}: yes\n" in printed  # under cpu_features
     with pytest.raises(ValueError):
         legendre32.show_config(mode="yaml")
 

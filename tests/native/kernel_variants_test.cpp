@@ -1,46 +1,94 @@
 // Native check that every compiled kernel variant the CPU can run gives exactly the bits of the
-// scalar reference: random and special points, every tail length, misaligned starts.
-// Usage: kernel_variants_test VARIANT   (exit 77 = the CPU cannot run it: reported as skipped)
+// scalar reference (the "scalar" entry of the variant table): one table of cases, one runner that
+// evaluates a case with any variant, one comparison that shows x, got and expected.
+// Usage: kernel_variants_test VARIANT [CASE]   (exit 77 = the CPU cannot run it: reported as
+// skipped; CASE, a number from a failure line, runs that case alone)
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "kernels/dispatch.hpp"
 
 namespace {
 
+using harness::format;
 using legendre32::kernel_variant;
-using legendre32::order_plan;
+using legendre32::normalisation;
 
 constexpr unsigned seed = 20261218;
-int failures = 0;
 
-std::uint32_t bits_of(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
+enum class family { one_degree, every_degree, normalised_one_degree, normalised_every_degree, triangle };
+
+const char* family_name(family f) {
+    switch (f) {
+        case family::one_degree: return "one degree";
+        case family::every_degree: return "every degree";
+        case family::normalised_one_degree: return "normalised one degree";
+        case family::normalised_every_degree: return "normalised every degree";
+        case family::triangle: return "triangle";
+    }
+    return "?";
 }
 
-void compare(const kernel_variant& variant, const std::vector<float>& x, long mu, long nu, std::size_t offset = 0) {
-    const order_plan plan = legendre32::make_order_plan(mu);
-    std::vector<float> input(x.size() + offset), got(x.size() + offset), expected(x.size());
-    std::copy(x.begin(), x.end(), input.begin() + static_cast<std::ptrdiff_t>(offset));
-    legendre32::legendre_block_scalar(x.data(), expected.data(), x.size(), plan, nu);
-    variant.run(input.data() + offset, got.data() + offset, x.size(), plan, nu, nullptr);
-    int shown = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        float g = got[i + offset];
-        if (bits_of(g) == bits_of(expected[i])) continue;
-        if (failures++ < 20 && shown++ < 4)
-            std::printf("FAIL %s nu=%ld mu=%ld n=%zu offset=%zu: x=%.9g (0x%08x) got=%.9g (0x%08x) expected=%.9g (0x%08x)\n",
-                        variant.name, nu, mu, x.size(), offset, x[i], bits_of(x[i]), g, bits_of(g), expected[i],
-                        bits_of(expected[i]));
+bool normalised(family f) { return f != family::one_degree && f != family::every_degree; }
+
+// random: n uniform points; special: the values every kernel must get right; guarded: 1000
+// uniform points, a few replaced by lanes the division-free step must divide; near_one: +-(1 -
+// k 2^-24), whose high orders run through subnormal terms; mixed: uniform, special and 1 - k 2^-20
+// for the normalised kernels; triangle: 64 of mixed with two lanes whose first term needs the
+// separate exponent.
+enum class point_set { random, special, guarded, near_one, mixed, triangle };
+
+const char* point_set_name(point_set p) {
+    switch (p) {
+        case point_set::random: return "random";
+        case point_set::special: return "special";
+        case point_set::guarded: return "guarded";
+        case point_set::near_one: return "near one";
+        case point_set::mixed: return "mixed";
+        case point_set::triangle: return "triangle";
     }
+    return "?";
+}
+
+struct kernel_case {
+    family kind;
+    long mu;      // the order; for the triangle, the first order of the range
+    long nu;      // the degree, the last degree, or for the triangle l_max
+    point_set points;
+    std::size_t n;            // random: how many; fixed sets: the first n (0: all of them)
+    std::size_t offset = 0;   // x and the result start this many floats into their buffers
+    normalisation norm = normalisation::none;
+    bool csphase = true;
+    long m_end = 0;           // the triangle: one past the last order of the range
+    int replaced = 0;         // guarded: how many lanes are replaced
+};
+
+const char* norm_name(normalisation norm) {
+    for (const auto& entry : legendre32::norm_names)
+        if (entry.norm == norm) return entry.name;
+    return "none";
+}
+
+std::string describe(const kernel_case& c, std::size_t index) {
+    std::string text = format("case %zu, %s", index, family_name(c.kind));
+    if (c.kind == family::triangle)
+        text += format(" l_max=%ld m=[%ld, %ld)", c.nu, c.mu, c.m_end);
+    else
+        text += format(" mu=%ld %s=%ld", c.mu, c.kind == family::every_degree || c.kind == family::normalised_every_degree ? "nu_max" : "nu", c.nu);
+    if (normalised(c.kind)) text += format(" norm=%s csphase=%d", norm_name(c.norm), c.csphase ? 1 : 0);
+    text += format(" points=%s n=%zu offset=%zu", point_set_name(c.points), c.n, c.offset);
+    if (c.replaced) text += format(" replaced=%d", c.replaced);
+    return text;
 }
 
 std::vector<float> special_points() {
@@ -50,71 +98,275 @@ std::vector<float> special_points() {
             std::numeric_limits<float>::min(), 1e-20f, 0.7071068f, std::nanf(""), -0.99999f, 0.25f};
 }
 
-// Every degree at once: row k must be the single-degree scalar result for degree mu + k.
-void compare_rows(const kernel_variant& variant, const std::vector<float>& x, long mu, long nu_max) {
-    const order_plan plan = legendre32::make_order_plan(mu);
-    const std::size_t rows = static_cast<std::size_t>(nu_max - mu + 1), n = x.size();
-    std::vector<float> got(rows * n + 1, -7.0f), expected(n);
-    variant.rows(x.data(), got.data(), n, legendre32::row_layout{n, 1, 0}, plan, nu_max, nullptr);
-    int shown = 0;
-    for (std::size_t k = 0; k < rows; ++k) {
-        legendre32::legendre_block_scalar(x.data(), expected.data(), n, plan, mu + static_cast<long>(k));
-        for (std::size_t i = 0; i < n; ++i) {
-            if (bits_of(got[k * n + i]) == bits_of(expected[i])) continue;
-            if (failures++ < 20 && shown++ < 4)
-                std::printf("FAIL %s rows nu_max=%ld mu=%ld n=%zu row=%zu: x=%.9g got=%.9g (0x%08x) expected=%.9g (0x%08x)\n",
-                            variant.name, nu_max, mu, n, k, x[i], got[k * n + i], bits_of(got[k * n + i]), expected[i],
-                            bits_of(expected[i]));
+// Each case draws from its own stream, so a failing case gives the same points when run alone.
+std::vector<float> make_points(const kernel_case& c, std::size_t index) {
+    std::mt19937 rng(seed + static_cast<unsigned>(index));
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    auto random_points = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (auto& e : v) e = uniform(rng);
+        return v;
+    };
+    std::vector<float> x;
+    switch (c.points) {
+        case point_set::random: return random_points(c.n);
+        case point_set::special: x = special_points(); break;
+        case point_set::guarded: {
+            // Exact zeros at x = 0 and +-1, subnormal and tiny running terms near +-1 at high
+            // order, +-inf and NaN: lanes that must divide, beside lanes that need not.
+            const float guard_lanes[] = {0.0f, -0.0f, 1.0f, -1.0f, std::nanf(""), -std::nanf("0x123"), INFINITY, -INFINITY,
+                                         std::numeric_limits<float>::denorm_min(), 1e-30f, std::nextafter(1.0f, 0.0f),
+                                         -std::nextafter(1.0f, 0.0f), 0.99999994f, 1e-3f};
+            x = random_points(1000);
+            for (int j = 0; j < c.replaced; ++j) x[rng() % x.size()] = guard_lanes[rng() % (sizeof guard_lanes / sizeof guard_lanes[0])];
+            break;
+        }
+        case point_set::near_one:
+            x.resize(512);
+            for (std::size_t i = 0; i < x.size(); ++i)
+                x[i] = (1.0f - static_cast<float>(i / 2 + 1) * 0x1p-24f) * (i % 2 ? -1.0f : 1.0f);
+            break;
+        case point_set::mixed:
+        case point_set::triangle:
+            x = random_points(301);
+            for (float v : special_points()) x.push_back(v);
+            for (int i = 1; i <= 40; ++i) x.push_back(1.0f - static_cast<float>(i) * 0x1p-20f);
+            if (c.points == point_set::triangle) {
+                x.resize(64);
+                x[5] = 0.99999994f;  // orders whose first term needs the separate exponent
+                x[6] = 1.0f;
+            }
+            break;
+    }
+    if (c.n != 0 && c.n < x.size()) x.resize(c.n);
+    return x;
+}
+
+std::size_t degrees_of(const kernel_case& c) { return static_cast<std::size_t>(c.nu - c.mu + 1); }
+
+// How many floats a case writes for n points.
+std::size_t result_size(const kernel_case& c, std::size_t n) {
+    switch (c.kind) {
+        case family::one_degree:
+        case family::normalised_one_degree: return n;
+        case family::every_degree:
+        case family::normalised_every_degree: return degrees_of(c) * n;
+        case family::triangle: return static_cast<std::size_t>(legendre32::packed_rows(static_cast<std::uint64_t>(c.nu))) * n;
+    }
+    return 0;
+}
+
+constexpr float untouched = -7.0f;  // what a result buffer holds before the kernel writes
+constexpr std::size_t guard_floats = 16;
+
+// A case evaluated by one variant: the result buffer with `offset` floats before the result and
+// guard_floats after it, all first set to `untouched`.
+std::vector<float> evaluate(const kernel_variant& v, const kernel_case& c, const std::vector<float>& x) {
+    const std::size_t n = x.size();
+    std::vector<float> input(c.offset + n);
+    std::copy(x.begin(), x.end(), input.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    std::vector<float> buffer(c.offset + result_size(c, n) + guard_floats, untouched);
+    const float* in = input.data() + c.offset;
+    float* out = buffer.data() + c.offset;
+    const legendre32::row_layout rows = legendre32::row_layout::every_degree(n);
+    switch (c.kind) {
+        case family::one_degree: v.run(in, out, n, legendre32::make_order_plan(c.mu), c.nu, nullptr); break;
+        case family::every_degree: v.rows(in, out, n, rows, legendre32::make_order_plan(c.mu), c.nu, nullptr); break;
+        case family::normalised_one_degree:
+        case family::normalised_every_degree: {
+            legendre32::norm_tables tables;
+            const legendre32::norm_plan plan = legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables);
+            if (c.kind == family::normalised_one_degree)
+                v.norm_run(in, out, n, plan, c.nu, nullptr);
+            else
+                v.norm_rows(in, out, n, rows, plan, c.nu, nullptr);
+            break;
+        }
+        case family::triangle: {
+            legendre32::triangle_tables tables;
+            const legendre32::triangle_plan plan = legendre32::make_triangle_plan(c.nu, c.norm, c.csphase, tables);
+            v.norm_triangle(in, out, n, n, plan, c.mu, c.m_end, nullptr);
+            break;
         }
     }
-    if (bits_of(got[rows * n]) != bits_of(-7.0f)) {
-        ++failures;
-        std::printf("FAIL %s rows nu_max=%ld mu=%ld n=%zu: wrote past the last row\n", variant.name, nu_max, mu, n);
+    return buffer;
+}
+
+// The name of value i of a case's result: its degree or (l, m), and its point.
+std::string value_name(const kernel_case& c, std::size_t n, std::size_t i) {
+    switch (c.kind) {
+        case family::one_degree:
+        case family::normalised_one_degree: return format("element %zu", i);
+        case family::every_degree:
+        case family::normalised_every_degree: return format("degree %ld element %zu", c.mu + static_cast<long>(i / n), i % n);
+        case family::triangle: {
+            std::size_t row = i / n, l = 0;
+            while ((l + 1) * (l + 2) / 2 <= row) ++l;
+            return format("(l, m) = (%zu, %zu) element %zu", l, row - l * (l + 1) / 2, i % n);
+        }
+    }
+    return "?";
+}
+
+// Runs one case with the variant and with the scalar reference and compares every value. Then the
+// parts of the result buffer a kernel must leave alone, and that each row of the scalar
+// reference's every-degree result is its one-degree result.
+void check(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
+           std::size_t index) {
+    const std::vector<float> x = make_points(c, index);
+    const std::size_t n = x.size(), size = result_size(c, n);
+    const std::vector<float> got = evaluate(variant, c, x), expected = evaluate(scalar, c, x);
+    const std::string context = std::string(variant.name) + " " + describe(c, index);
+    auto point = [&](std::size_t i) { return x[i % n]; };
+    report.same_bits(context, got.data() + c.offset, expected.data() + c.offset, size, point,
+                     [&](std::size_t i) { return value_name(c, n, i); });
+
+    for (const auto* buffer : {&got, &expected}) {
+        const char* who = buffer == &got ? variant.name : scalar.name;
+        for (std::size_t i = 0; i < buffer->size(); ++i) {
+            if (i == c.offset) i += size;
+            if (i < buffer->size() && harness::bits_of((*buffer)[i]) != harness::bits_of(untouched))
+                return report.fail("%s: %s wrote float %zu of its buffer, outside the result (%zu to %zu)", context.c_str(), who, i,
+                                   c.offset, c.offset + size);
+        }
+        if (c.kind != family::triangle) continue;
+        // Rows of orders outside the range stay as they were.
+        for (long l = 0; l <= c.nu; ++l)
+            for (long m = 0; m <= l; ++m) {
+                if (m >= c.mu && m < c.m_end) continue;
+                const std::size_t row = static_cast<std::size_t>(l * (l + 1) / 2 + m);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (harness::bits_of((*buffer)[c.offset + row * n + i]) != harness::bits_of(untouched))
+                        return report.fail("%s: %s wrote row (l, m) = (%ld, %ld), outside its orders", context.c_str(), who, l, m);
+            }
+    }
+
+    if (c.kind != family::every_degree && c.kind != family::normalised_every_degree) return;
+    // One plan, made for the last degree, serves every degree below it, as rows share one plan.
+    const legendre32::order_plan order = legendre32::make_order_plan(c.mu);
+    legendre32::norm_tables tables;
+    const legendre32::norm_plan normed =
+        normalised(c.kind) ? legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables) : legendre32::norm_plan{};
+    std::vector<float> one(n);
+    for (std::size_t k = 0; k < degrees_of(c); ++k) {
+        const long nu = c.mu + static_cast<long>(k);
+        if (normalised(c.kind))
+            scalar.norm_run(x.data(), one.data(), n, normed, nu, nullptr);
+        else
+            scalar.run(x.data(), one.data(), n, order, nu, nullptr);
+        if (!report.same_bits(format("%s, scalar row %zu against the scalar one degree nu=%ld", context.c_str(), k, nu),
+                              expected.data() + c.offset + k * n, one.data(), n, point,
+                              [](std::size_t i) { return format("element %zu", i); }))
+            return;
     }
 }
 
-// The normalised kernels against the normalised scalar reference, one degree and every degree.
-void compare_normalised(const kernel_variant& variant, const std::vector<float>& x, long mu, long nu,
-                        legendre32::normalisation norm, bool csphase) {
-    legendre32::norm_tables tables;
-    const legendre32::norm_plan plan = legendre32::make_norm_plan(mu, nu, norm, csphase, tables);
-    const std::size_t n = x.size(), rows = static_cast<std::size_t>(nu - mu + 1);
-    std::vector<float> got(n), expected(n), got_rows(rows * n + 1, -7.0f), expected_rows(rows * n);
-    legendre32::normalised_block_scalar(x.data(), expected.data(), n, plan, nu);
-    variant.norm_run(x.data(), got.data(), n, plan, nu, nullptr);
-    const legendre32::row_layout layout{n, 1, 0};
-    legendre32::normalised_rows_scalar(x.data(), expected_rows.data(), n, layout, plan, nu);
-    variant.norm_rows(x.data(), got_rows.data(), n, layout, plan, nu, nullptr);
-    int shown = 0;
-    auto check = [&](const char* what, std::size_t at, float g, float e, float xv) {
-        if (bits_of(g) == bits_of(e)) return;
-        if (failures++ < 20 && shown++ < 4)
-            std::printf("FAIL %s %s norm=%d csphase=%d nu=%ld mu=%ld at %zu: x=%.9g (0x%08x) got=%.9g (0x%08x) expected=%.9g (0x%08x)\n",
-                        variant.name, what, static_cast<int>(norm), csphase, nu, mu, at, xv, bits_of(xv), g, bits_of(g), e,
-                        bits_of(e));
-    };
-    for (std::size_t i = 0; i < n; ++i) check("normalised", i, got[i], expected[i], x[i]);
-    for (std::size_t i = 0; i < rows * n; ++i) check("normalised rows", i, got_rows[i], expected_rows[i], x[i % n]);
-    for (std::size_t i = 0; i < n; ++i) check("last row = one degree", i, expected_rows[(rows - 1) * n + i], expected[i], x[i]);
-    if (bits_of(got_rows[rows * n]) != bits_of(-7.0f)) {
-        ++failures;
-        std::printf("FAIL %s normalised rows wrote past the last row\n", variant.name);
+// The cases. Comments say what each group is for.
+std::vector<kernel_case> cases() {
+    std::vector<kernel_case> table;
+    auto add = [&](kernel_case c) { table.push_back(c); };
+
+    // One degree: orders from 0 past the exact double factorials (17) to overflow, degrees to
+    // 1000 and far above the order, random points and the special values.
+    const long orders_and_degrees[][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {1, 3}, {3, 10}, {0, 10}, {7, 20}, {2, 50},
+                                          {5, 200}, {11, 30}, {0, 1000}, {16, 16}, {17, 17}, {17, 40}, {18, 30},
+                                          {20, 25}, {300, 400}, {9000, 9004}};
+    for (const auto& md : orders_and_degrees) {
+        add({family::one_degree, md[0], md[1], point_set::random, md[1] - md[0] > 300 ? std::size_t(20000) : std::size_t(100000)});
+        add({family::one_degree, md[0], md[1], point_set::special, 0});
     }
+    // Every tail length up to twice the widest block, from misaligned starts too.
+    for (std::size_t n = 0; n <= 2 * 128; ++n)
+        for (std::size_t offset : {0, 1, 3}) add({family::one_degree, 3, 37, point_set::random, n, offset});
+    // Every degree in one pass, over tails and full blocks, aligned and not.
+    for (std::size_t n : {0, 1, 5, 63, 64, 65, 130, 300})
+        for (const auto& md : {std::array<long, 2>{0, 0}, {3, 4}, {2, 40}, {17, 17}, {16, 60}, {20, 30}})
+            add({family::every_degree, md[0], md[1], point_set::random, n});
+    add({family::every_degree, 5, 90, point_set::special, 0});
+    for (std::size_t offset : {1, 3}) {
+        add({family::every_degree, 3, 4, point_set::random, 65, offset});
+        add({family::every_degree, 16, 60, point_set::random, 130, offset});
+    }
+    // Degrees past 2^23, where coefficients are converted afresh at each step.
+    add({family::one_degree, 3, (1L << 23) + 40, point_set::random, 40});
+
+    // The division-free step's guard: blocks where some lanes, not all, must divide; and divisors
+    // n - mu crossing 2^20 while coefficients still step exactly.
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& md : {std::array<long, 2>{0, 301}, {1, 120}, {17, 90}, {12, 400}, {5, 6}}) {
+            kernel_case c{family::one_degree, md[0], md[1], point_set::guarded, 0};
+            c.replaced = 3 + round;
+            add(c);
+        }
+        kernel_case rows{family::every_degree, 17, 60, point_set::guarded, 0};
+        rows.replaced = 3 + round;
+        add(rows);
+    }
+    // Just below 1 a high order's first term is subnormal or tiny, so the recurrence passes through
+    // differences far below 2^-64, where the division-free quotient would round wrongly.
+    for (long mu = 6; mu <= 40; ++mu) add({family::one_degree, mu, mu + 60, point_set::near_one, 0});
+    add({family::one_degree, 2, (1L << 20) + 70, point_set::random, 70});
+
+    // Normalised values: every norm, both phases, orders whose first term underflows double
+    // (scaled lanes beside unscaled ones), tails and every lane position.
+    const normalisation norms[] = {normalisation::ortho, normalisation::sph, normalisation::four_pi, normalisation::schmidt};
+    const long norm_cases[][2] = {{0, 0}, {0, 1}, {1, 1}, {2, 2}, {5, 200}, {0, 300}, {40, 60}, {500, 500}, {500, 800}, {2000, 2300}};
+    for (normalisation norm : norms)
+        for (const auto& md : norm_cases)
+            for (family kind : {family::normalised_one_degree, family::normalised_every_degree}) {
+                kernel_case c{kind, md[0], md[1], point_set::mixed, 0};
+                c.norm = norm;
+                c.csphase = (md[0] & 1) == 0;
+                add(c);
+            }
+    for (std::size_t n : {0, 1, 7, 63, 65, 129})
+        for (family kind : {family::normalised_one_degree, family::normalised_every_degree}) {
+            kernel_case c{kind, 3, 40, point_set::random, n};
+            c.norm = normalisation::four_pi;
+            add(c);
+        }
+    for (std::size_t offset : {1, 3})
+        for (family kind : {family::normalised_one_degree, family::normalised_every_degree}) {
+            kernel_case c{kind, 5, 200, point_set::mixed, 0, offset};
+            c.norm = normalisation::schmidt;
+            c.csphase = false;
+            add(c);
+        }
+    // Every (l, m) l-major, in ranges of orders, against the scalar triangle (order by order).
+    for (normalisation norm : {normalisation::ortho, normalisation::schmidt})
+        for (std::size_t n : {64, 37})
+            for (const auto& range : {std::array<long, 2>{0, 621}, {0, 3}, {3, 300}, {300, 621}}) {
+                kernel_case c{family::triangle, range[0], 620, point_set::triangle, n};
+                c.norm = norm;
+                c.csphase = norm == normalisation::ortho;
+                c.m_end = range[1];
+                add(c);
+            }
+    kernel_case misaligned{family::triangle, 0, 100, point_set::triangle, 37, 1};
+    misaligned.norm = normalisation::sph;
+    misaligned.m_end = 101;
+    add(misaligned);
+    return table;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s VARIANT\n", argv[0]);
+    char* end = nullptr;
+    const long only = argc == 3 ? std::strtol(argv[2], &end, 10) : -1;
+    if ((argc != 2 && argc != 3) || (argc == 3 && (*end != '\0' || only < 0))) {
+        std::fprintf(stderr, "usage: %s VARIANT [CASE]\n", argv[0]);
         return 2;
     }
     std::size_t count = 0;
     const kernel_variant* variants = legendre32::kernel_variants(&count);
     const kernel_variant* variant = nullptr;
-    for (std::size_t i = 0; i < count; ++i)
+    const kernel_variant* scalar = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
         if (std::strcmp(variants[i].name, argv[1]) == 0) variant = &variants[i];
-    if (variant == nullptr) {
+        if (std::strcmp(variants[i].name, "scalar") == 0) scalar = &variants[i];
+    }
+    if (variant == nullptr || scalar == nullptr) {
         std::printf("unknown variant %s\n", argv[1]);
         return 2;
     }
@@ -122,96 +374,15 @@ int main(int argc, char** argv) {
         std::printf("SKIPPED %s: this CPU or operating system does not support it\n", variant->name);
         return 77;
     }
-    std::printf("variant %s, seed %u\n", variant->name, seed);
+    const std::vector<kernel_case> table = cases();
+    std::printf("variant %s against %s, %zu cases, seed %u (case i draws from seed + i)\n", variant->name, scalar->name,
+                table.size(), seed);
+    harness::report report;
     // The one-point entry, callable without Python, on worked values.
     if (legendre32::legendre_point(0.5f, 0, 2) != -0.125f || legendre32::legendre_point(0.0f, 1, 1) != -1.0f ||
-        std::fabs(legendre32::legendre_point(0.5f, 1, 3) + 0.32475948f) > 1e-7f) {
-        std::printf("FAIL legendre_point worked values\n");
-        ++failures;
-    }
-
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    auto random_points = [&](std::size_t n) {
-        std::vector<float> v(n);
-        for (auto& e : v) e = uniform(rng);
-        return v;
-    };
-
-    const long orders_and_degrees[][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {1, 3}, {3, 10}, {0, 10}, {7, 20}, {2, 50},
-                                          {5, 200}, {11, 30}, {0, 1000}, {16, 16}, {17, 17}, {17, 40}, {18, 30},
-                                          {20, 25}, {300, 400}, {9000, 9004}};
-    for (const auto& md : orders_and_degrees) {
-        const std::size_t n = md[1] - md[0] > 300 ? 20000 : 100000;
-        compare(*variant, random_points(n), md[0], md[1]);
-        compare(*variant, special_points(), md[0], md[1]);
-    }
-    // Every tail length up to twice the widest block, from misaligned starts too.
-    for (std::size_t n = 0; n <= 2 * 128; ++n)
-        for (std::size_t offset : {0, 1, 3}) compare(*variant, random_points(n), 3, 37, offset);
-    // Every degree in one pass, over tails and full blocks.
-    for (std::size_t n : {0, 1, 5, 63, 64, 65, 130, 300})
-        for (const auto& md : {std::array<long, 2>{0, 0}, {3, 4}, {2, 40}, {17, 17}, {16, 60}, {20, 30}})
-            compare_rows(*variant, random_points(n), md[0], md[1]);
-    compare_rows(*variant, special_points(), 5, 90);
-    // Degrees past 2^23, where coefficients are converted afresh at each step.
-    compare(*variant, random_points(40), 3, (1L << 23) + 40);
-
-    // The division-free step's guard: blocks where some lanes, not all, hold values that must
-    // divide (exact zeros at x = 0 and +-1, subnormal and tiny running terms near +-1 at high
-    // order, +-inf and NaN), and divisors n - mu crossing 2^20 while coefficients still step exactly.
-    const float guard_lanes[] = {0.0f, -0.0f, 1.0f, -1.0f, std::nanf(""), -std::nanf("0x123"), INFINITY, -INFINITY,
-                                 std::numeric_limits<float>::denorm_min(), 1e-30f, std::nextafter(1.0f, 0.0f),
-                                 -std::nextafter(1.0f, 0.0f), 0.99999994f, 1e-3f};
-    for (int round = 0; round < 20; ++round) {
-        std::vector<float> x = random_points(1000);
-        for (int j = 0; j < 3 + round; ++j) x[rng() % x.size()] = guard_lanes[rng() % (sizeof guard_lanes / sizeof guard_lanes[0])];
-        for (const auto& md : {std::array<long, 2>{0, 301}, {1, 120}, {17, 90}, {12, 400}, {5, 6}})
-            compare(*variant, x, md[0], md[1]);
-        compare_rows(*variant, x, 17, 60);
-    }
-    // Just below 1 a high order's first term is subnormal or tiny, so the recurrence passes through
-    // differences far below 2^-64, where the division-free quotient would round wrongly.
-    std::vector<float> near_one(512);
-    for (std::size_t i = 0; i < near_one.size(); ++i)
-        near_one[i] = (1.0f - static_cast<float>(i / 2 + 1) * 0x1p-24f) * (i % 2 ? -1.0f : 1.0f);
-    for (long mu = 6; mu <= 40; ++mu) compare(*variant, near_one, mu, mu + 60);
-    compare(*variant, random_points(70), 2, (1L << 20) + 70);
-
-    // Normalised values: every norm, both phases, orders whose first term underflows double
-    // (scaled lanes beside unscaled ones), tails and every lane position.
-    using legendre32::normalisation;
-    std::vector<float> mixed = random_points(301);
-    for (float v : special_points()) mixed.push_back(v);
-    for (int i = 1; i <= 40; ++i) mixed.push_back(1.0f - static_cast<float>(i) * 0x1p-20f);
-    const long norm_cases[][2] = {{0, 0}, {0, 1}, {1, 1}, {2, 2}, {5, 200}, {0, 300}, {40, 60}, {500, 500}, {500, 800}, {2000, 2300}};
-    for (normalisation norm : {normalisation::ortho, normalisation::sph, normalisation::four_pi, normalisation::schmidt})
-        for (const auto& md : norm_cases) compare_normalised(*variant, mixed, md[0], md[1], norm, (md[0] & 1) == 0);
-    for (std::size_t n : {0, 1, 7, 63, 65, 129}) compare_normalised(*variant, random_points(n), 3, 40, normalisation::four_pi, true);
-    // Every (l, m) l-major, in ranges of orders, against the scalar triangle (order by order).
-    for (normalisation norm : {normalisation::ortho, normalisation::schmidt}) {
-        legendre32::triangle_tables tables;
-        const long l_max = 620;
-        const legendre32::triangle_plan plan = legendre32::make_triangle_plan(l_max, norm, norm == normalisation::ortho, tables);
-        std::vector<float> x(mixed.begin(), mixed.begin() + 64);
-        x[5] = 0.99999994f;  // orders whose first term needs the separate exponent
-        x[6] = 1.0f;
-        for (std::size_t n : {std::size_t(64), std::size_t(37)}) {
-            const std::size_t rows = static_cast<std::size_t>((l_max + 1) * (l_max + 2) / 2);
-            std::vector<float> got(rows * n, -7.0f), expected(rows * n, -7.0f);
-            for (const auto& range : {std::array<long, 2>{0, l_max + 1}, {0, 3}, {3, 300}, {300, l_max + 1}}) {
-                variant->norm_triangle(x.data(), got.data(), n, n, plan, range[0], range[1], nullptr);
-                legendre32::normalised_triangle_scalar(x.data(), expected.data(), n, n, plan, range[0], range[1], nullptr);
-            }
-            std::size_t differ = 0;
-            for (std::size_t i = 0; i < rows * n; ++i) differ += bits_of(got[i]) != bits_of(expected[i]);
-            if (differ) {
-                ++failures;
-                std::printf("FAIL %s triangle norm=%d n=%zu: %zu values differ\n", variant->name, static_cast<int>(norm), n, differ);
-            }
-        }
-    }
-
-    std::printf("%s: %s\n", variant->name, failures ? "FAILED" : "all bit-identical to the scalar reference");
-    return failures ? 1 : 0;
+        std::fabs(legendre32::legendre_point(0.5f, 1, 3) + 0.32475948f) > 1e-7f)
+        report.fail("legendre_point worked values");
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (only < 0 || static_cast<std::size_t>(only) == i) check(report, *variant, *scalar, table[i], i);
+    return report.finish(variant->name, "all bit-identical to the scalar reference");
 }

@@ -1,7 +1,8 @@
 // Native check of the whole-array walk across worker threads: every worker count and layout gives
 // the scalar reference's bits, the first bad element is found whatever the split, concurrent calls
 // share the pool, and a poll that asks to stop ends a long call. Built under ThreadSanitizer in CI,
-// so a data race in the pool or the split fails it.
+// so a data race in the pool or the split fails it. A differing value is shown with x, got and
+// expected in decimal and hex (harness.hpp).
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
 #include "parallel/plan.hpp"
 #include "parallel/split.hpp"
 
@@ -18,18 +20,12 @@ namespace {
 
 using namespace legendre32;
 
+using harness::format;
+
 constexpr unsigned seed = 20261218;
-int failures = 0;
+harness::report report;
 
-std::uint32_t bits_of(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-void fail(const char* what, long a, long b) {
-    if (failures++ < 20) std::printf("FAIL %s (%ld, %ld)\n", what, a, b);
-}
+std::string element(std::size_t i) { return format("element %zu", i); }
 
 spread with(unsigned workers) { return spread{workers, [] { return false; }, false}; }
 
@@ -58,11 +54,14 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
             std::vector<float> result(static_cast<std::size_t>(n) + 1, -7.0f);
             const strided_array out = view(result, n, -1);
             const family_plan degree_400(3, 400, normalisation::none, true);
+            const std::string context = format("workers=%u n=%td step=%td", workers, n, step);
             if (evaluate(x, out, degree_400.one_degree(400), degree_400.steps(), with(workers)) != run_status::complete)
-                fail("stopped without asking", n, step);
-            for (std::ptrdiff_t i = 0; i < n; ++i)
-                if (bits_of(result[static_cast<std::size_t>(n - 1 - i)]) != bits_of(expected[static_cast<std::size_t>(i)]))
-                    return fail("single degree differs: n, step", n, step);
+                report.fail("%s: stopped without asking", context.c_str());
+            const std::vector<float> in_order(result.rend() - n, result.rend());  // written backwards
+            auto point = [&](std::size_t i) { return logical[i]; };
+            if (!report.same_bits(context + ", P_400^3 written backwards", in_order.data(), expected.data(), logical.size(), point,
+                                  element))
+                return;
             // Every degree at once, C-ordered rows.
             const long nu_max = 40;
             std::vector<float> rows(static_cast<std::size_t>((nu_max - 2 + 1) * n));
@@ -73,9 +72,9 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
             std::vector<float> row(static_cast<std::size_t>(n));
             for (long k = 0; k <= nu_max - 2; ++k) {
                 legendre_block_scalar(logical.data(), row.data(), row.size(), plan2, 2 + k);
-                for (std::ptrdiff_t i = 0; i < n; ++i)
-                    if (bits_of(rows[static_cast<std::size_t>(k * n + i)]) != bits_of(row[static_cast<std::size_t>(i)]))
-                        return fail("row differs: n, row", n, k);
+                if (!report.same_bits(format("%s, every degree 2..%ld: P_%ld^2", context.c_str(), nu_max, 2 + k),
+                                      rows.data() + k * n, row.data(), row.size(), point, element))
+                    return;
             }
             // The first out-of-range element in logical order.
             if (n > 3) {
@@ -85,7 +84,7 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
                     strided_cursor(x, at).write(&bad, 1);
                     run_status status;
                     const std::ptrdiff_t found = first_out_of_range(x, with(workers), &status);
-                    if (found != at) fail("first bad element: expected, found", at, found);
+                    if (found != at) report.fail("%s: first bad element %td (x=%.9g), found %td", context.c_str(), at, bad, found);
                 }
             }
         }
@@ -101,7 +100,7 @@ int main() {
 
     // Several calling threads share the pool at once.
     std::vector<std::thread> callers;
-    std::atomic<int> concurrent_failures{0};
+    std::atomic<int> concurrent_failures{0};  // the report is not shared between threads
     for (unsigned t = 0; t < 4; ++t) {
         callers.emplace_back([t, &concurrent_failures] {
             std::vector<float> x(30000), out(30000), expected(30000);
@@ -119,9 +118,11 @@ int main() {
         });
     }
     for (auto& c : callers) c.join();
-    if (concurrent_failures) fail("concurrent callers differ", concurrent_failures, 0);
+    if (concurrent_failures) report.fail("concurrent callers: %d of 12 results differ", concurrent_failures.load());
 
-    // A poll that asks to stop ends a call that would otherwise run for minutes.
+    // A poll that asks to stop ends a call that would otherwise run for minutes. The caller goes on
+    // polling until the workers notice the stop, which on a loaded machine may take more than
+    // one interval: only the second poll asks, but later ones may come.
     std::vector<float> x(64, 0.5f), out(64);
     const std::ptrdiff_t shape[1] = {64}, strides[1] = {4};
     const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
@@ -130,7 +131,7 @@ int main() {
     const family_plan endless(0, 1L << 40, normalisation::none, true);
     const bool complete = evaluate(xs, os, endless.one_degree(1L << 40), endless.steps(),
                                    spread{2, [&polls] { return ++polls == 2; }, false}) == run_status::complete;
-    if (complete || polls != 2) fail("stop request: complete, polls", complete, polls);
+    if (complete || polls < 2) report.fail("stop request: complete=%d after %d polls (expected 0 after 2 or more)", complete, polls);
 
     // Every (l, m) at once, across workers: each row is the single-degree evaluation of its (l, m).
     for (normalisation norm : {normalisation::none, normalisation::four_pi}) {
@@ -150,11 +151,12 @@ int main() {
                     const family_plan one(m, l, norm, false);
                     one.one_degree(l)(x.data(), single.data(), single.size(), nullptr);
                     const float* row = triangle.data() + static_cast<std::size_t>(l * (l + 1) / 2 + m) * static_cast<std::size_t>(n);
-                    if (std::memcmp(row, single.data(), single.size() * sizeof(float)) != 0) fail("triangle row (l, m)", l, m);
+                    report.same_bits(format("every (l, m) to %ld, norm=%d, workers=%u: (l, m) = (%ld, %ld)", l_max,
+                                            static_cast<int>(norm), workers, l, m),
+                                     row, single.data(), single.size(), [&](std::size_t i) { return x[i]; }, element);
                 }
         }
     }
 
-    std::printf("parallel walk: %s\n", failures ? "FAILED" : "all bit-identical, first bad elements found, stop honoured");
-    return failures ? 1 : 0;
+    return report.finish("parallel walk", "all bit-identical, first bad elements found, stop honoured");
 }

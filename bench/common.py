@@ -1,0 +1,153 @@
+"""What the benchmarks share: the timing helper, the machine line each prints first, the packed
+float32 division floor, the references they measure against (the same recurrence as whole-array
+NumPy float32 or float64 operations, 50-digit mpmath for the normalised functions) and the peers
+that are imported only when installed."""
+
+from __future__ import annotations
+
+import importlib
+import math
+import os
+import statistics
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+import legendre32
+
+HERE = Path(__file__).resolve().parent
+
+
+# Timing.
+
+def median_seconds(fn, repeat: int) -> float:
+    start = time.perf_counter()
+    fn()  # warm up
+    once = time.perf_counter() - start
+    # Fast calls get more runs (up to about half a second) so that one noisy run moves the median less.
+    if once < 0.02:
+        repeat = max(repeat, min(101, int(0.5 / max(once, 1e-6))))
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+# The machine, as legendre32 itself reports it (python -m legendre32 --info).
+
+def cpu_name() -> str:
+    return legendre32.show_config("dicts")["cpu"]["name"]
+
+
+def machine() -> str:
+    """The CPU and the core count (what workers=-1 uses), for the first line of every table."""
+    cpu = legendre32.show_config("dicts")["cpu"]
+    return f"{cpu['name']}, {cpu['cores']} cores"
+
+
+def kernel() -> str:
+    """The kernel variant the calls run."""
+    return legendre32.show_config("dicts")["kernel"]
+
+
+def supported_kernels() -> list:
+    return [name for name, supported in legendre32.show_config("dicts")["cpu_features"].items() if supported]
+
+
+def division_floor() -> Optional[float]:
+    """ns per element of back-to-back packed float32 divisions (256-bit vdivps, bench/division_floor.cpp):
+    the bound on a recurrence that must divide once per element per step. None, with the reason
+    printed, when it cannot be built or run here."""
+    compiler = os.environ.get("CXX", "g++")
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = os.path.join(tmp, "division_floor")
+        try:
+            subprocess.run([compiler, "-O2", "-mavx2", str(HERE / "division_floor.cpp"), "-o", exe], check=True)
+            return float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()[0])
+        except (OSError, subprocess.CalledProcessError) as error:
+            print(f"(no division floor: {error})")
+            return None
+
+
+# Peers: imported when installed, never dependencies.
+
+def optional(module: str, package: Optional[str] = None):
+    """The module, or None after saying how to install it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        print(f"({module} is not installed: pip install {package or module.split('.')[0]})")
+        return None
+
+
+# References: the recurrence legendre32 evaluates, written as whole-array operations.
+
+def numpy_float32_recurrence(nu: int, mu: int, x: np.ndarray) -> np.ndarray:
+    """The same steps as whole-array float32 operations: the fastest pure-NumPy peer."""
+    x = x.astype(np.float32, copy=False)
+    if mu == 0:
+        p = np.ones_like(x)
+    else:
+        c = (-1) ** mu * float(np.prod(np.arange(2 * mu - 1, 0, -2, dtype=np.float64)))
+        p = (np.power(np.sqrt(1.0 - (x * x).astype(np.float64)), mu) * c).astype(np.float32)
+    if nu == mu:
+        return p
+    p_prev, p = p, (np.float32(2 * mu + 1) * x) * p
+    for n in range(mu + 2, nu + 1):
+        p, p_prev = ((np.float32(2 * n - 1) * x) * p - np.float32(n + mu - 1) * p_prev) / np.float32(n - mu), p
+    return p
+
+
+def float64_recurrence(nu: int, mu: int, x: np.ndarray) -> np.ndarray:
+    """The unnormalised recurrence in float64: the order term from the exact double factorial,
+    double steps. The accuracy reference of the float32 values (far more accurate than they are)."""
+    x = x.astype(np.float64)
+    with np.errstate(all="ignore"):
+        p = (-1) ** mu * float(math.prod(range(2 * mu - 1, 0, -2))) * (1 - x * x) ** (mu / 2)
+        if nu == mu:
+            return p
+        p_prev, p = p, (2 * mu + 1) * x * p
+        for n in range(mu + 2, nu + 1):
+            p, p_prev = ((2 * n - 1) * x * p - (n + mu - 1) * p_prev) / (n - mu), p
+    return p
+
+
+def mpmath_ortho_rows(n_max: int, m: int, x: float) -> list:
+    """Pbar_n^m(x) in the ortho norm, with the phase, for n = m .. n_max, in 50-digit mpmath: the
+    sectoral term from factorials, then the upward recurrence."""
+    import mpmath as mp
+
+    with mp.workdps(50):
+        x = mp.mpf(x)
+        s = mp.sqrt((1 - x) * (1 + x))
+        p_prev = (-1) ** m * mp.sqrt((2 * m + 1) * mp.factorial(2 * m) / 2) / (2 ** m * mp.factorial(m)) * s ** m
+        rows = [p_prev]
+        if n_max > m:
+            p = mp.sqrt(2 * m + 3) * x * p_prev
+            rows.append(p)
+            for k in range(m + 2, n_max + 1):
+                a = mp.sqrt(mp.mpf(4 * k * k - 1) / (k * k - m * m))
+                b = mp.sqrt(mp.mpf((2 * k + 1) * ((k - 1) ** 2 - m * m)) / ((2 * k - 3) * (k * k - m * m)))
+                p, p_prev = a * x * p - b * p_prev, p
+                rows.append(p)
+        return rows
+
+
+def mpmath_norm_factors(norm: str, n: np.ndarray, m: int) -> np.ndarray:
+    """The mpmath factors that turn ortho values of degrees n at order m into the given norm's."""
+    import mpmath as mp
+
+    delta = 1 if m == 0 else 0
+    if norm == "ortho":
+        return np.ones_like(n, dtype=object)
+    if norm == "sph":
+        return np.full(n.shape, 1 / mp.sqrt(2 * mp.pi), dtype=object)
+    if norm == "4pi":
+        return np.full(n.shape, mp.sqrt(2 * (2 - delta)), dtype=object)
+    return np.array([mp.sqrt(mp.mpf(2 * (2 - delta)) / (2 * int(k) + 1)) for k in n], dtype=object)
