@@ -126,7 +126,8 @@ def test_the_slice_of_scipys_every_degree_array_named_in_the_docstring(nu_max, m
     rtol, atol = (3e-6, 3e-6) if norm is None else (3e-7, 1e-9)
     row_largest = np.abs(expected).max(axis=(1, 2), keepdims=True)
     excess = np.abs(got - expected) - (rtol * np.abs(expected) + atol * row_largest)
-    if norm == "ortho" and mu == 0:
-        # SciPy (up to 1.17.1 at least, its issue 24099) leaves order 0 unnormalised at x = ±1.
+    if mu == 0:
+        # SciPy's order 0 at x = ±1 is its own edge case: up to 1.17.1 at least (its issue 24099)
+        # it is left unnormalised with norm=True, and 1.15 gives P_n(-1) = 1 for odd n too.
         excess[:, np.abs(x) == 1] = 0
     assert excess.max() <= 0, np.unravel_index(np.argmax(excess), excess.shape)
