@@ -13,7 +13,8 @@
 
 #include "kernels/dispatch.hpp"
 #include "reference/normalised.hpp"
-#include "kernels/power.hpp"
+#include "kernels/lanes.hpp"
+#include "reference/reciprocal.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
 #error "LEGENDRE_SIMD_TARGET must name the target namespace"
@@ -25,13 +26,7 @@ namespace {
 
 #include "kernels/target.hpp"
 
-// Independent vectors per block: two running terms each must stay in registers (32 on AVX-512,
-// 16 below it).
-#if defined(__AVX512F__)
-constexpr int vectors = 8;
-#else
-constexpr int vectors = 4;
-#endif
+constexpr int vectors = normalised_vectors;
 constexpr int block = double_lanes * vectors;
 
 typedef std::uint64_t vuint __attribute__((vector_size(vector_bytes)));
@@ -72,7 +67,7 @@ void sectoral_vector(vdouble x, double start_value, std::uint64_t m, vdouble& p,
         p = is_nan ? x : start;
         return;
     }
-    const vdouble root = square_root((1.0 - x) * (1.0 + x));
+    const vdouble root = target_lanes::square_root((1.0 - x) * (1.0 + x));
     const vint is_zero = root == 0.0;
     // Zero (and NaN) lanes power a stand-in 1.0, so their exponent bits stay meaningful.
     const vdouble stand_in = (is_zero | is_nan) ? one : root;
@@ -266,8 +261,8 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
             for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
             const vdouble squares = nd * nd - md * md;
             const vdouble below = nd - 1.0;
-            const vdouble a = square_root((4.0 * nd * nd - 1.0) / squares);
-            const vdouble b = square_root(((2.0 * nd + 1.0) * (below * below - md * md)) / ((2.0 * nd - 3.0) * squares));
+            const vdouble a = target_lanes::square_root((4.0 * nd * nd - 1.0) / squares);
+            const vdouble b = target_lanes::square_root(((2.0 * nd + 1.0) * (below * below - md * md)) / ((2.0 * nd - 3.0) * squares));
             std::memcpy(&a_row[static_cast<std::size_t>(m - m_begin)], &a, sizeof a);
             std::memcpy(&b_row[static_cast<std::size_t>(m - m_begin)], &b, sizeof b);
         }

@@ -55,10 +55,10 @@ float wide_order_term(double s, const order_plan& plan) {
 }  // namespace
 
 double root_to_order(double r, long mu) {
-    const double1 root[1] = {double1{r}};
-    double1 t[1];
-    int1 certain[1];
-    root_power<double1, int1>::power(root, mu, t, certain);
+    const one_lane::vdouble root[1] = {one_lane::vdouble{r}};
+    one_lane::vdouble t[1];
+    one_lane::vint certain[1];
+    root_power<one_lane>::power(root, mu, t, certain);
     return certain[0][0] ? t[0][0] : std::pow(r, static_cast<double>(mu));
 }
 
