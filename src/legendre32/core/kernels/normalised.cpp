@@ -25,6 +25,7 @@ namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
 #include "kernels/target.hpp"
+#include "kernels/block_driver.hpp"
 
 constexpr int vectors = normalised_vectors;
 constexpr int block = double_lanes * vectors;
@@ -117,24 +118,13 @@ inline bool rescale_vector(vdouble& p, vdouble& p_prev, vint& j) {
     return any(j > 0);
 }
 
-// Where a block's results go, as in legendre_simd.cpp: one row, or every degree by a row layout;
-// only the first `valid` lanes are written.
-struct block_rows {
-    float* out;
-    const row_layout* layout;
-    std::size_t valid;
-
-    void store_row(std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors], double factor) const {
-        float* row = out + (layout != nullptr ? layout->offset(k) : 0);
-        float staged[block];
-        const vdouble f = dsplat(factor);
-        for (int v = 0; v < vectors; ++v) {
-            const vfloat_half r = rounded(p[v], j[v], f);
-            std::memcpy(staged + v * double_lanes, &r, sizeof r);
-        }
-        std::memcpy(row, staged, valid * sizeof(float));
-    }
-};
+// Row k of a block's results: each value times its normalisation's factor, rounded to float32.
+inline void store_degree(const block_rows& rows, std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors], double factor) {
+    const vdouble f = dsplat(factor);
+    vfloat_half r[vectors];
+    for (int v = 0; v < vectors; ++v) r[v] = rounded(p[v], j[v], f);
+    rows.store_row(k, r);
+}
 
 template <bool every_row>
 void run_block(const float* x, const block_rows& rows, const norm_plan& plan, long nu, const stop_flag* stop) {
@@ -146,7 +136,7 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     }
     sectoral(s, plan);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
-    if (every_row || steps == 0) rows.store_row(0, s.p_prev, s.j, plan_factor(plan, 0));
+    if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, plan_factor(plan, 0));
     if (steps == 0) return;
 
     // The running terms in locals whose address never leaves this function, so that they stay
@@ -170,7 +160,7 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     const vdouble second = dsplat(plan.second);
     for (int v = 0; v < vectors; ++v) p[v] = (second * x_d[v]) * p_prev[v];
     if (scaled) rescale();
-    if (every_row) rows.store_row(1, p, j, plan_factor(plan, 1));
+    if (every_row) store_degree(rows, 1, p, j, plan_factor(plan, 1));
 
     const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
     auto step = [&](double a_k, double b_k) {
@@ -187,26 +177,14 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     for (; k < tabled_end; ++k) {
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan.a[k], plan.b[k]);
-        if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
+        if (every_row) store_degree(rows, k, p, j, plan_factor(plan, k));
     }
     for (; k <= steps; ++k) {  // past the tables
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan_a(plan, k), plan_b(plan, k));
-        if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
+        if (every_row) store_degree(rows, k, p, j, plan_factor(plan, k));
     }
-    if (!every_row) rows.store_row(0, p, j, plan_factor(plan, steps));
-}
-
-template <bool every_row>
-void run_blocks(const float* x, float* out, std::size_t n, const row_layout* layout, const norm_plan& plan, long nu,
-                const stop_flag* stop) {
-    std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, layout, block}, plan, nu, stop);
-    if (i < n) {
-        float x_pad[block] = {};
-        std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-        run_block<every_row>(x_pad, block_rows{out + i, layout, n - i}, plan, nu, stop);
-    }
+    if (!every_row) store_degree(rows, 0, p, j, plan_factor(plan, steps));
 }
 
 }  // namespace
@@ -294,12 +272,14 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
 }
 
 void normalised_block(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop) {
-    run_blocks<false>(x, out, n, nullptr, plan, nu, stop);
+    run_blocks<block>(x, out, n, nullptr,
+                      [&](const float* x_block, const block_rows& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
 }
 
 void normalised_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
                      const stop_flag* stop) {
-    run_blocks<true>(x, out, n, &rows, plan, nu_max, stop);
+    run_blocks<block>(x, out, n, &rows,
+                      [&](const float* x_block, const block_rows& rows) { run_block<true>(x_block, rows, plan, nu_max, stop); });
 }
 
 }  // namespace LEGENDRE_SIMD_TARGET

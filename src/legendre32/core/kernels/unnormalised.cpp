@@ -23,6 +23,7 @@ namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
 #include "kernels/target.hpp"
+#include "kernels/block_driver.hpp"
 
 // x is re-read from the stack each step so the two running terms of every vector can stay in
 // registers.
@@ -63,27 +64,6 @@ void order_terms(const float* x, float* out, const order_plan& plan) {
         for (int i = 0; i < double_lanes; ++i) out[g * double_lanes + i] = static_cast<float>(term[i]);
     }
 }
-
-// Where a block's results go: only P_nu^mu (one row), or every degree from mu to nu, row k
-// (degree mu + k) starting row_stride floats after row k - 1. Only the first `valid` lanes
-// are written, so a padded tail never spills past the caller's rows.
-struct block_rows {
-    float* out;
-    const row_layout* layout;
-    std::size_t valid;
-
-    void store_row(std::uint64_t k, const vfloat (&v)[vectors]) const {
-        float* row = out + (layout != nullptr ? layout->offset(k) : 0);  // one row: no layout
-        if (valid == static_cast<std::size_t>(block)) {
-#pragma GCC unroll 16
-            for (int j = 0; j < vectors; ++j) store(row + j * float_lanes, v[j]);
-        } else {
-            float staged[block];
-            for (int j = 0; j < vectors; ++j) store(staged + j * float_lanes, v[j]);
-            std::memcpy(row, staged, valid * sizeof(float));
-        }
-    }
-};
 
 // The recurrence over one block of x, from the order term up to degree nu. With every_row,
 // each degree is stored as it passes; otherwise only the last.
@@ -179,29 +159,17 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
     }
 }
 
-// Full blocks straight from x; the tail as one zero-padded block. Lanes never mix, so the
-// padding cannot change the bits of the valid ones.
-template <bool every_row>
-void run_blocks(const float* x, float* out, std::size_t n, const row_layout* layout, const order_plan& plan, long nu,
-                const stop_flag* stop) {
-    std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, layout, block}, plan, nu, stop);
-    if (i < n) {
-        float x_pad[block] = {};
-        std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-        run_block<every_row>(x_pad, block_rows{out + i, layout, n - i}, plan, nu, stop);
-    }
-}
-
 }  // namespace
 
 void legendre_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu, const stop_flag* stop) {
-    run_blocks<false>(x, out, n, nullptr, plan, nu, stop);
+    run_blocks<block>(x, out, n, nullptr,
+                      [&](const float* x_block, const block_rows& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
 }
 
 void legendre_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan, long nu_max,
                    const stop_flag* stop) {
-    run_blocks<true>(x, out, n, &rows, plan, nu_max, stop);
+    run_blocks<block>(x, out, n, &rows,
+                      [&](const float* x_block, const block_rows& rows) { run_block<true>(x_block, rows, plan, nu_max, stop); });
 }
 
 }  // namespace LEGENDRE_SIMD_TARGET
