@@ -19,7 +19,7 @@ namespace legendre32 {
 struct order_plan {
     long mu;
     double c;               // (-1)^mu * (2mu-1)!!, mu <= 17
-    double factor_mant;     // (2mu-1)!! = factor_mant * 2^factor_exp, mu >= 18
+    double factor_mant;     // (2mu-1)!! = factor_mant * 2^factor_exp, factor_mant in [1, 2), mu >= 18
     long factor_exp;
     bool negative;          // odd mu: the Condon-Shortley phase is -1
 };
