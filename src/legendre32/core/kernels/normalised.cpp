@@ -27,6 +27,7 @@ namespace {
 #include "kernels/target.hpp"
 #include "kernels/block_driver.hpp"
 
+// Vectors per block by target (kernels/target.hpp).
 constexpr int vectors = normalised_vectors;
 constexpr int block = double_lanes * vectors;
 
@@ -42,14 +43,8 @@ struct lane_state {
     vint j[vectors];  // the value is p_prev * 2^(-600 j)
 };
 
-// Kept out of line: it runs once per block and order, and inlined into the recurrence it would
-// crowd that loop's registers.
-__attribute__((noinline)) void sectoral_vector(vdouble x, double start, std::uint64_t m, vdouble& p, vint& j) {
-    lane_steps::sectoral(x, start, m, p, j);
-}
-
 void sectoral(lane_state& s, const norm_plan& plan) {
-    for (int v = 0; v < vectors; ++v) sectoral_vector(s.x[v], plan.start, static_cast<std::uint64_t>(plan.mu), s.p_prev[v], s.j[v]);
+    for (int v = 0; v < vectors; ++v) lane_steps::sectoral(s.x[v], plan.start, static_cast<std::uint64_t>(plan.mu), s.p_prev[v], s.j[v]);
 }
 
 inline vfloat_half rounded(vdouble p, vint j, vdouble f) { return __builtin_convertvector(lane_steps::output(p, j, f), vfloat_half); }
@@ -182,7 +177,7 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
             if (l == m) {
                 o.scaled = false;
                 for (int g = 0; g < groups; ++g) {
-                    sectoral_vector(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
+                    lane_steps::sectoral(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
                     o.scaled |= any_lane(o.j[g] > 0);
                 }
             } else {

@@ -25,8 +25,8 @@ namespace {
 #include "kernels/target.hpp"
 #include "kernels/block_driver.hpp"
 
-// x is re-read from the stack each step so the two running terms of every vector can stay in
-// registers.
+// Vectors per block by target (kernels/target.hpp). A block's x is re-read from the stack each
+// step, so that the two running terms of every vector can stay in registers.
 constexpr int vectors = unnormalised_vectors;
 constexpr int block = float_lanes * vectors;
 
