@@ -20,12 +20,19 @@ struct block_rows {
         float* row = out + (layout != nullptr ? layout->offset(k) : 0);
         if (valid == static_cast<std::size_t>(per_vector * count)) {
 #pragma GCC unroll 16
-            for (int j = 0; j < count; ++j) std::memcpy(row + j * per_vector, &v[j], sizeof v[j]);
+            for (int j = 0; j < count; ++j) store_vector(row + j * per_vector, v[j]);
         } else {
             float staged[per_vector * count];
-            for (int j = 0; j < count; ++j) std::memcpy(staged + j * per_vector, &v[j], sizeof v[j]);
+            for (int j = 0; j < count; ++j) store_vector(staged + j * per_vector, v[j]);
             std::memcpy(row, staged, valid * sizeof(float));
         }
+    }
+
+    // By value: taking the address of the caller's running terms would keep them in memory
+    // through the whole recurrence instead of in registers.
+    template <class vector>
+    static void store_vector(float* p, vector v) {
+        std::memcpy(p, &v, sizeof v);
     }
 };
 
