@@ -30,7 +30,7 @@ constexpr long exact_order_max = 17;
 order_plan make_order_plan(long mu);
 
 // pow(r, mu) for 1 <= mu <= 17 and r = sqrt(1 - q) of a float32 square q, bit for bit, mostly
-// without calling pow (see legendre_power.hpp; order 1 is r itself, which is exact).
+// without calling pow (see kernels/power.hpp; order 1 is r itself, which is exact).
 double root_to_order(double r, long mu);
 
 // P_mu^mu(x), rounded once to float32.
