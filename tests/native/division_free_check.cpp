@@ -1,7 +1,9 @@
-// Exhaustive check of the division-free quotient: for every divisor d in [FIRST, LAST] and every
-// float32 bit pattern a with |a| >= 2^-64 (±inf and every NaN included), fma(a, yd, RN(a*yld))
-// must have exactly the bits of the IEEE quotient a / d. Also checks that the constants are what
-// they claim (yd the largest float32 below 1/d, yld > 0).
+// Exhaustive check of the kernels' division-free quotient, division_free_quotients of
+// kernels/target.hpp, compiled here with the AVX2 target's flags: for every divisor d in
+// [FIRST, LAST] and every float32 bit pattern a, a vector at a time, it must refuse exactly the
+// vectors holding some |a| < 2^-64 and give every other one exactly the bits of the IEEE quotient
+// a / d (±inf and every NaN included). Also checks that the constants are what they claim (yd the
+// largest float32 below 1/d, yld > 0).
 // Usage: division_free_check FIRST LAST   (2 4096: minutes on 15 cores; CI runs a short range)
 #include <immintrin.h>
 
@@ -14,41 +16,75 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/lanes.hpp"
 #include "reference/reciprocal.hpp"
 
+namespace legendre32 {
 namespace {
 
-using legendre32::reciprocal;
+#include "kernels/target.hpp"
 
-// Mismatches over every a with |a| >= 2^-64, eight patterns at a time.
-__attribute__((target("avx2,fma"))) std::uint64_t sweep(std::uint32_t d, const reciprocal& r) {
-    const __m256 yd = _mm256_set1_ps(r.yd), yld = _mm256_set1_ps(r.yld), divisor = _mm256_set1_ps(static_cast<float>(d));
-    const __m256i step = _mm256_set1_epi32(8), magnitude_mask = _mm256_set1_epi32(0x7fffffff);
-    const __m256i below = _mm256_set1_epi32(0x1f800000 - 1);  // bits of 2^-64, less one
+static_assert(target_division_free == 1, "compile with the flags of a target that has the division-free step");
+
+typedef std::uint32_t vbits __attribute__((vector_size(vector_bytes)));
+typedef std::int32_t vmask __attribute__((vector_size(vector_bytes)));
+
+// Below this bit pattern (of |a|) a value is smaller than 2^-64. A multiple of the lane count, so
+// that each vector of consecutive patterns lies wholly on one side and the guard, which refuses a
+// vector for any one small lane, must accept or refuse it as a whole.
+constexpr std::uint32_t min_dividend_bits = 0x1f800000;
+static_assert(min_dividend_bits % float_lanes == 0, "a vector of patterns straddles 2^-64");
+
+inline vbits first_patterns() {
+    vbits bits;
+    for (int i = 0; i < float_lanes; ++i) bits[i] = static_cast<std::uint32_t>(i);
+    return bits;
+}
+
+inline bool below_min_dividend(std::uint64_t first_pattern) { return (first_pattern & 0x7fffffffu) < min_dividend_bits; }
+
+struct tally {
+    std::uint64_t mismatches, wrong_guards;
+};
+
+// Every vector of patterns through the quotient; the lanes that differ from IEEE division.
+tally sweep(std::uint32_t d, const reciprocal& r) {
+    const vfloat divisor = splat(static_cast<float>(d));
+    vmask differ_count{};
+    std::uint64_t wrong_guards = 0;
+    vbits bits = first_patterns();
+    for (std::uint64_t i = 0; i < (std::uint64_t(1) << 32); i += float_lanes, bits += static_cast<std::uint32_t>(float_lanes)) {
+        const vfloat a[1] = {(vfloat)bits};
+        vfloat q[1];
+        const bool free = division_free_quotients<1>(a, r, divisor, q);
+        if (free == below_min_dividend(i)) {
+            ++wrong_guards;
+            continue;
+        }
+        if (free) differ_count -= (vmask)((vbits)q[0] != (vbits)(a[0] / divisor));  // -1 where they differ
+    }
     std::uint64_t mismatches = 0;
-    __m256i bits = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (std::uint64_t i = 0; i < (std::uint64_t(1) << 32); i += 8, bits = _mm256_add_epi32(bits, step)) {
-        const __m256 a = _mm256_castsi256_ps(bits);
-        const __m256 q = _mm256_fmadd_ps(a, yd, _mm256_mul_ps(a, yld));
-        const __m256 exact = _mm256_div_ps(a, divisor);
-        const __m256i differ = _mm256_xor_si256(_mm256_castps_si256(q), _mm256_castps_si256(exact));
-        const __m256i large = _mm256_cmpgt_epi32(_mm256_and_si256(bits, magnitude_mask), below);
-        const __m256i bad = _mm256_andnot_si256(_mm256_cmpeq_epi32(differ, _mm256_setzero_si256()), large);
-        const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(bad));
-        if (mask != 0) {
-            mismatches += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(mask)));
-            if (mismatches <= 3) {
-                alignas(32) std::uint32_t shown[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(shown), bits);
-                const int lane = __builtin_ctz(static_cast<unsigned>(mask));
-                float av;
-                std::memcpy(&av, &shown[lane], sizeof av);
-                std::printf("MISMATCH d=%u a=%.9g (0x%08x): division-free %.9g, IEEE %.9g\n", d, av, shown[lane],
-                            std::fma(av, r.yd, av * r.yld), av / static_cast<float>(d));
-            }
+    for (int i = 0; i < float_lanes; ++i) mismatches += static_cast<std::uint32_t>(differ_count[i]);
+    return {mismatches, wrong_guards};
+}
+
+// The first few lanes that differ, found again one vector at a time (only once a sweep failed).
+void show_mismatches(std::uint32_t d, const reciprocal& r) {
+    const vfloat divisor = splat(static_cast<float>(d));
+    int shown = 0;
+    vbits bits = first_patterns();
+    for (std::uint64_t i = 0; i < (std::uint64_t(1) << 32) && shown < 3; i += float_lanes, bits += static_cast<std::uint32_t>(float_lanes)) {
+        const vfloat a[1] = {(vfloat)bits};
+        vfloat q[1];
+        if (!division_free_quotients<1>(a, r, divisor, q)) continue;
+        const vfloat exact = a[0] / divisor;
+        for (int lane = 0; lane < float_lanes && shown < 3; ++lane) {
+            if (std::memcmp(&q[0][lane], &exact[lane], sizeof(float)) == 0) continue;
+            std::printf("MISMATCH d=%u a=%.9g (0x%08x): division-free %.9g, IEEE %.9g\n", d, a[0][lane], bits[lane], q[0][lane],
+                        exact[lane]);
+            ++shown;
         }
     }
-    return mismatches;
 }
 
 bool constants_hold(std::uint32_t d, const reciprocal& r) {
@@ -57,35 +93,42 @@ bool constants_hold(std::uint32_t d, const reciprocal& r) {
 }
 
 }  // namespace
+}  // namespace legendre32
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s FIRST LAST\n", argv[0]);
         return 2;
     }
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    if (!legendre32::cpu_runs_target()) {
         std::printf("SKIPPED: this CPU has no AVX2 and FMA\n");
         return 77;
     }
     const std::uint32_t first = static_cast<std::uint32_t>(std::atol(argv[1])), last = static_cast<std::uint32_t>(std::atol(argv[2]));
     std::atomic<std::uint32_t> next{first};
-    std::atomic<std::uint64_t> mismatches{0}, bad_constants{0};
+    std::atomic<std::uint64_t> mismatches{0}, wrong_guards{0}, bad_constants{0};
     std::vector<std::thread> threads;
     const unsigned count = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 1;
     for (unsigned t = 0; t < count; ++t) {
         threads.emplace_back([&] {
             for (std::uint32_t d = next++; d <= last; d = next++) {
-                const reciprocal r = legendre32::reciprocal_of(d);
-                if (!constants_hold(d, r)) ++bad_constants;
-                mismatches += sweep(d, r);
+                const legendre32::reciprocal r = legendre32::reciprocal_of(d);
+                if (!legendre32::constants_hold(d, r)) ++bad_constants;
+                const legendre32::tally found = legendre32::sweep(d, r);
+                if (found.mismatches != 0) legendre32::show_mismatches(d, r);
+                if (found.wrong_guards != 0)
+                    std::printf("WRONG GUARD d=%u: %llu vectors taken or refused against |a| >= 2^-64\n", d,
+                                static_cast<unsigned long long>(found.wrong_guards));
+                mismatches += found.mismatches;
+                wrong_guards += found.wrong_guards;
             }
         });
     }
     for (auto& t : threads) t.join();
     const double values = 4294967296.0 * (last - first + 1);
     std::printf("divisors %u..%u, every float32 with |a| >= 2^-64 (%.3g quotients): %llu differ from IEEE division, "
-                "%llu divisors with wrong constants\n",
+                "%llu guard decisions wrong, %llu divisors with wrong constants\n",
                 first, last, values, static_cast<unsigned long long>(mismatches.load()),
-                static_cast<unsigned long long>(bad_constants.load()));
-    return mismatches == 0 && bad_constants == 0 ? 0 : 1;
+                static_cast<unsigned long long>(wrong_guards.load()), static_cast<unsigned long long>(bad_constants.load()));
+    return mismatches == 0 && wrong_guards == 0 && bad_constants == 0 ? 0 : 1;
 }

@@ -20,7 +20,7 @@ using block_kernel = void (*)(const float* x, float* out, std::size_t n, const o
 using rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                              long nu_max, const stop_flag* stop);
 
-// The same two for the normalised functions (legendre_normalised.hpp).
+// The same two for the normalised functions (reference/normalised.hpp).
 using norm_block_kernel = void (*)(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
                                    const stop_flag* stop);
 using norm_rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,

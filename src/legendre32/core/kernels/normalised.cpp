@@ -1,7 +1,6 @@
-// The normalised kernels: the steps of legendre_normalised.cpp in double lanes, one degree or every
-// degree per pass. Compiled once per target, as legendre_simd.cpp is; bit for bit the scalar steps,
-// lane by lane, since every lane performs the same double operations in the same order and the
-// range bookkeeping (exponents and the 2^-600 rescaling) is exact.
+// The normalised kernels: the steps of kernels/normalised_steps.hpp in double lanes, one degree,
+// every degree, or every (l, m) per pass. Compiled once per target, as kernels/unnormalised.cpp
+// is; bit for bit the scalar reference, lane by lane, since both take the same steps.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +12,9 @@
 
 #include "kernels/dispatch.hpp"
 #include "reference/normalised.hpp"
-#include "kernels/power.hpp"
+#include "kernels/lanes.hpp"
+#include "kernels/normalised_steps.hpp"
+#include "reference/reciprocal.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
 #error "LEGENDRE_SIMD_TARGET must name the target namespace"
@@ -24,37 +25,16 @@ namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
 #include "kernels/target.hpp"
+#include "kernels/block_driver.hpp"
 
-// Independent vectors per block: two running terms each must stay in registers (32 on AVX-512,
-// 16 below it).
-#if defined(__AVX512F__)
-constexpr int vectors = 8;
-#else
-constexpr int vectors = 4;
-#endif
+// Vectors per block by target (kernels/target.hpp).
+constexpr int vectors = normalised_vectors;
 constexpr int block = double_lanes * vectors;
 
-typedef std::uint64_t vuint __attribute__((vector_size(vector_bytes)));
+// The recurrence's double steps, the same as the scalar reference takes at one lane.
+typedef normalised_steps<target_lanes> lane_steps;
 
 inline vdouble dsplat(double v) { return vdouble{} + v; }
-
-inline bool any(vint mask) {
-    std::int64_t seen = 0;
-    for (int i = 0; i < double_lanes; ++i) seen |= mask[i];
-    return seen != 0;
-}
-
-inline vint exponents(vdouble v) { return (vint)((((vuint)v) >> 52) & 0x7ff) - 1023; }
-inline vdouble zero_exponent(vdouble v) {
-    return (vdouble)((((vuint)v) & 0x800fffffffffffffULL) | 0x3ff0000000000000ULL);
-}
-inline vdouble renormalised(vdouble v, vint& e) {
-    e += exponents(v);
-    return zero_exponent(v);
-}
-inline vdouble powers_of_two(vint e) { return (vdouble)((vuint)(e + 1023) << 52); }
-
-inline vdouble magnitude(vdouble v) { return (vdouble)((vuint)v & 0x7fffffffffffffffULL); }
 
 // A block's points and first terms, as sectoral() leaves them for the recurrence.
 struct lane_state {
@@ -63,83 +43,19 @@ struct lane_state {
     vint j[vectors];  // the value is p_prev * 2^(-600 j)
 };
 
-// Pbar_m^m of the lanes of x into p and j, as sectoral() in legendre_normalised.cpp forms it.
-void sectoral_vector(vdouble x, double start_value, std::uint64_t m, vdouble& p, vint& j) {
-    const vdouble start = dsplat(start_value), one = dsplat(1.0);
-    const vint is_nan = x != x;
-    j = vint{};
-    if (m == 0) {
-        p = is_nan ? x : start;
-        return;
-    }
-    const vdouble root = square_root((1.0 - x) * (1.0 + x));
-    const vint is_zero = root == 0.0;
-    // Zero (and NaN) lanes power a stand-in 1.0, so their exponent bits stay meaningful.
-    const vdouble stand_in = (is_zero | is_nan) ? one : root;
-    vint base_e{};
-    const vdouble base = renormalised(stand_in, base_e);
-    vint e{};
-    vdouble acc = one;
-    for (int bit = 63 - __builtin_clzll(m); bit >= 0; --bit) {
-        e += e;
-        acc = renormalised(acc * acc, e);
-        if ((m >> bit) & 1) {
-            acc = renormalised(acc * base, e);
-            e += base_e;
-        }
-    }
-    const vdouble mantissa = renormalised(start * acc, e);
-    vint scale{};
-    const vint too_small = e < scaled_exponent_floor;
-    if (any(too_small)) {
-        for (int i = 0; i < double_lanes; ++i)
-            if (too_small[i]) scale[i] = (scaled_exponent_floor - e[i] + scale_step_bits - 1) / scale_step_bits;
-    }
-    vdouble value = mantissa * powers_of_two(e + scale_step_bits * scale);
-    value = is_zero ? start * 0.0 : value;
-    p = is_nan ? x : value;
-    j = (is_zero | is_nan) ? vint{} : scale;
-}
-
 void sectoral(lane_state& s, const norm_plan& plan) {
-    for (int v = 0; v < vectors; ++v) sectoral_vector(s.x[v], plan.start, static_cast<std::uint64_t>(plan.mu), s.p_prev[v], s.j[v]);
+    for (int v = 0; v < vectors; ++v) lane_steps::sectoral(s.x[v], plan.start, static_cast<std::uint64_t>(plan.mu), s.p_prev[v], s.j[v]);
 }
 
-// The float32 of a value carried as p * 2^(-600 j), times f: a scaled value lies below 2^-300,
-// a float32 zero of its sign.
-inline vfloat_half rounded(vdouble p, vint j, vdouble f) {
-    const vdouble zero_of_sign = (vdouble)((vuint)p & 0x8000000000000000ULL);
-    return __builtin_convertvector(j > 0 ? zero_of_sign : p * f, vfloat_half);
+inline vfloat_half rounded(vdouble p, vint j, vdouble f) { return __builtin_convertvector(lane_steps::output(p, j, f), vfloat_half); }
+
+// Row k of a block's results: each value times its normalisation's factor, rounded to float32.
+inline void store_degree(const block_rows& rows, std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors], double factor) {
+    const vdouble f = dsplat(factor);
+    vfloat_half r[vectors];
+    for (int v = 0; v < vectors; ++v) r[v] = rounded(p[v], j[v], f);
+    rows.store_row(k, r);
 }
-
-// Rescales the lanes of one vector whose newest term has grown to 2^300 while still scaled;
-// true while some lane stays scaled.
-inline bool rescale_vector(vdouble& p, vdouble& p_prev, vint& j) {
-    const vint due = (j > 0) & (magnitude(p) >= rescale_threshold);
-    p = due ? p * 0x1p-600 : p;
-    p_prev = due ? p_prev * 0x1p-600 : p_prev;
-    j += due;  // due is -1 where true
-    return any(j > 0);
-}
-
-// Where a block's results go, as in legendre_simd.cpp: one row, or every degree by a row layout;
-// only the first `valid` lanes are written.
-struct block_rows {
-    float* out;
-    const row_layout* layout;
-    std::size_t valid;
-
-    void store_row(std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors], double factor) const {
-        float* row = out + (layout != nullptr ? layout->offset(k) : 0);
-        float staged[block];
-        const vdouble f = dsplat(factor);
-        for (int v = 0; v < vectors; ++v) {
-            const vfloat_half r = rounded(p[v], j[v], f);
-            std::memcpy(staged + v * double_lanes, &r, sizeof r);
-        }
-        std::memcpy(row, staged, valid * sizeof(float));
-    }
-};
 
 template <bool every_row>
 void run_block(const float* x, const block_rows& rows, const norm_plan& plan, long nu, const stop_flag* stop) {
@@ -151,7 +67,7 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     }
     sectoral(s, plan);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
-    if (every_row || steps == 0) rows.store_row(0, s.p_prev, s.j, plan_factor(plan, 0));
+    if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, plan_factor(plan, 0));
     if (steps == 0) return;
 
     // The running terms in locals whose address never leaves this function, so that they stay
@@ -163,26 +79,26 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
         x_d[v] = s.x[v];
         p_prev[v] = s.p_prev[v];
         j[v] = s.j[v];
-        scaled |= any(j[v] > 0);
+        scaled |= any_lane(j[v] > 0);
     }
     // Rescales the lanes whose newest term has grown to 2^300 while still scaled.
     auto rescale = [&p, &p_prev, &j, &scaled] {
         bool still = false;
-        for (int v = 0; v < vectors; ++v) still |= rescale_vector(p[v], p_prev[v], j[v]);
+        for (int v = 0; v < vectors; ++v) still |= lane_steps::rescale(p[v], p_prev[v], j[v]);
         scaled = still;
     };
 
     const vdouble second = dsplat(plan.second);
-    for (int v = 0; v < vectors; ++v) p[v] = (second * x_d[v]) * p_prev[v];
+    for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
     if (scaled) rescale();
-    if (every_row) rows.store_row(1, p, j, plan_factor(plan, 1));
+    if (every_row) store_degree(rows, 1, p, j, plan_factor(plan, 1));
 
     const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
     auto step = [&](double a_k, double b_k) {
         const vdouble a = dsplat(a_k), b = dsplat(b_k);
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
-            const vdouble next = (a * x_d[v]) * p[v] - b * p_prev[v];
+            const vdouble next = lane_steps::next_degree(a, b, x_d[v], p[v], p_prev[v]);
             p_prev[v] = p[v];
             p[v] = next;
         }
@@ -192,26 +108,14 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
     for (; k < tabled_end; ++k) {
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan.a[k], plan.b[k]);
-        if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
+        if (every_row) store_degree(rows, k, p, j, plan_factor(plan, k));
     }
     for (; k <= steps; ++k) {  // past the tables
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan_a(plan, k), plan_b(plan, k));
-        if (every_row) rows.store_row(k, p, j, plan_factor(plan, k));
+        if (every_row) store_degree(rows, k, p, j, plan_factor(plan, k));
     }
-    if (!every_row) rows.store_row(0, p, j, plan_factor(plan, steps));
-}
-
-template <bool every_row>
-void run_blocks(const float* x, float* out, std::size_t n, const row_layout* layout, const norm_plan& plan, long nu,
-                const stop_flag* stop) {
-    std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block<every_row>(x + i, block_rows{out + i, layout, block}, plan, nu, stop);
-    if (i < n) {
-        float x_pad[block] = {};
-        std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-        run_block<every_row>(x_pad, block_rows{out + i, layout, n - i}, plan, nu, stop);
-    }
+    if (!every_row) store_degree(rows, 0, p, j, plan_factor(plan, steps));
 }
 
 }  // namespace
@@ -258,16 +162,13 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
         if ((l & 15) == 0 && stop_requested(stop)) return;
         const long m_last = l < m_end - 1 ? l : m_end - 1;
         // This degree's coefficients for the orders past their first two degrees, several orders
-        // per vector, by the same operations as coefficient_a and coefficient_b.
+        // per vector, by the same template as the reference's coefficient_a and coefficient_b.
         const long stepping_last = l - 2 < m_end - 1 ? l - 2 : m_end - 1;
         const vdouble nd = dsplat(static_cast<double>(l));
         for (long m = m_begin; m <= stepping_last; m += double_lanes) {
             vdouble md;
             for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
-            const vdouble squares = nd * nd - md * md;
-            const vdouble below = nd - 1.0;
-            const vdouble a = square_root((4.0 * nd * nd - 1.0) / squares);
-            const vdouble b = square_root(((2.0 * nd + 1.0) * (below * below - md * md)) / ((2.0 * nd - 3.0) * squares));
+            const vdouble a = lane_steps::coefficient_a(nd, md), b = lane_steps::coefficient_b(nd, md);
             std::memcpy(&a_row[static_cast<std::size_t>(m - m_begin)], &a, sizeof a);
             std::memcpy(&b_row[static_cast<std::size_t>(m - m_begin)], &b, sizeof b);
         }
@@ -276,8 +177,8 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
             if (l == m) {
                 o.scaled = false;
                 for (int g = 0; g < groups; ++g) {
-                    sectoral_vector(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
-                    o.scaled |= any(o.j[g] > 0);
+                    lane_steps::sectoral(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
+                    o.scaled |= any_lane(o.j[g] > 0);
                 }
             } else {
                 const bool second = l == m + 1;
@@ -285,11 +186,11 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
                 const vdouble b = dsplat(second ? 0.0 : b_row[static_cast<std::size_t>(m - m_begin)]);
                 bool still = false;
                 for (int g = 0; g < groups; ++g) {
-                    // The second degree is (sqrt(2m+3) * x) * Pbar_m^m, with no second term.
-                    const vdouble next = second ? (a * xd[g]) * o.newer[g] : (a * xd[g]) * o.newer[g] - b * o.older[g];
+                    const vdouble next = second ? lane_steps::second_degree(a, xd[g], o.newer[g])
+                                                : lane_steps::next_degree(a, b, xd[g], o.newer[g], o.older[g]);
                     o.older[g] = o.newer[g];
                     o.newer[g] = next;
-                    if (o.scaled) still |= rescale_vector(o.newer[g], o.older[g], o.j[g]);
+                    if (o.scaled) still |= lane_steps::rescale(o.newer[g], o.older[g], o.j[g]);
                 }
                 o.scaled = still;
             }
@@ -299,12 +200,14 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
 }
 
 void normalised_block(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop) {
-    run_blocks<false>(x, out, n, nullptr, plan, nu, stop);
+    run_blocks<block>(x, out, n, nullptr,
+                      [&](const float* x_block, const block_rows& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
 }
 
 void normalised_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
                      const stop_flag* stop) {
-    run_blocks<true>(x, out, n, &rows, plan, nu_max, stop);
+    run_blocks<block>(x, out, n, &rows,
+                      [&](const float* x_block, const block_rows& rows) { run_block<true>(x_block, rows, plan, nu_max, stop); });
 }
 
 }  // namespace LEGENDRE_SIMD_TARGET

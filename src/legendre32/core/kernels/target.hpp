@@ -1,7 +1,12 @@
-// What differs between compiled targets, in one place: the vector types of one target, the CPU
-// features its flags assume, and whether it has the division-free step. Included inside the
-// target's namespace (LEGENDRE_SIMD_TARGET), after <immintrin.h> and kernels/power.hpp, so the
-// width follows from the flags that unit is compiled with.
+// What differs between compiled targets, in one place: the vector types of one target and its
+// lanes type, the CPU features its flags assume, how many vectors each kernel runs per block, and
+// the division-free quotient where the target has a fused multiply-add of float lanes. The
+// kernels themselves carry no per-target #if.
+//
+// Included inside the target's namespace (unnamed, within LEGENDRE_SIMD_TARGET), after
+// <immintrin.h>, <cmath>, <cstring>, kernels/lanes.hpp and reference/reciprocal.hpp, so that the
+// width follows from the flags that unit is compiled with and nothing here is shared with
+// another target's object.
 #pragma once
 
 #if defined(__AVX512F__)
@@ -13,7 +18,7 @@ constexpr int vector_bytes = 16;
 #endif
 
 typedef float vfloat __attribute__((vector_size(vector_bytes)));
-constexpr int lanes = vector_bytes / static_cast<int>(sizeof(float));
+constexpr int float_lanes = vector_bytes / static_cast<int>(sizeof(float));
 
 inline vfloat splat(float v) { return vfloat{} + v; }
 
@@ -26,33 +31,55 @@ inline vfloat load(const float* p) {
 
 inline void store(float* p, vfloat v) { std::memcpy(p, &v, sizeof v); }
 
-// Double lanes of the same width, with 64-bit integer lanes of the same count.
-constexpr int double_lanes = vector_bytes / static_cast<int>(sizeof(double));
+// Double lanes of the same width, with 64-bit integer lanes of the same count: the lanes type
+// (kernels/lanes.hpp) of this target's double arithmetic.
+struct target_lanes {
+    typedef double vdouble __attribute__((vector_size(vector_bytes)));
+    typedef std::int64_t vint __attribute__((vector_size(vector_bytes)));
+
+    static vdouble square_root(vdouble v) {
 #if defined(__AVX512F__)
-typedef double8 vdouble;
-typedef int8 vint;
+        return (vdouble)_mm512_sqrt_pd((__m512d)v);
 #elif defined(__AVX2__)
-typedef double4 vdouble;
-typedef int4 vint;
+        return (vdouble)_mm256_sqrt_pd((__m256d)v);
+#elif defined(__SSE2__)
+        return (vdouble)_mm_sqrt_pd((__m128d)v);
 #else
-typedef double2 vdouble;
-typedef int2 vint;
+        for (int i = 0; i < vector_bytes / static_cast<int>(sizeof(double)); ++i) v[i] = std::sqrt(v[i]);
+        return v;
 #endif
+    }
+
+    // a*b - p exactly, for p = fl(a*b): one fused multiply-subtract where the target has it.
+    static vdouble product_error(vdouble a, vdouble b, vdouble p) {
+#if defined(__AVX512F__)
+        return (vdouble)_mm512_fmsub_pd((__m512d)a, (__m512d)b, (__m512d)p);
+#elif defined(__AVX2__) && defined(__FMA__)
+        return (vdouble)_mm256_fmsub_pd((__m256d)a, (__m256d)b, (__m256d)p);
+#else
+        return split_product_error(a, b, p);
+#endif
+    }
+};
+typedef target_lanes::vdouble vdouble;
+typedef target_lanes::vint vint;
+constexpr int double_lanes = vector_bytes / static_cast<int>(sizeof(double));
 // float lanes as many as the double lanes, for conversions either way.
 typedef float vfloat_half __attribute__((vector_size(vector_bytes / 2)));
 
-inline vdouble square_root(vdouble v) {
-#if defined(__AVX512F__)
-    return (vdouble)_mm512_sqrt_pd((__m512d)v);
-#elif defined(__AVX2__)
-    return (vdouble)_mm256_sqrt_pd((__m256d)v);
-#elif defined(__SSE2__)
-    return (vdouble)_mm_sqrt_pd((__m128d)v);
-#else
-    for (int i = 0; i < double_lanes; ++i) v[i] = std::sqrt(v[i]);
-    return v;
+// Independent vectors per block. The unnormalised recurrence: enough to keep the divider busy
+// through the latency of one step's multiply-subtract-divide chain (eight measured fastest on
+// AVX2; LEGENDRE_VECTORS sets another count at build time, to measure it). The normalised one:
+// its two running terms per vector must stay in registers (32 on AVX-512, 16 below it).
+#ifndef LEGENDRE_VECTORS
+#define LEGENDRE_VECTORS 8
 #endif
-}
+constexpr int unnormalised_vectors = LEGENDRE_VECTORS;
+#if defined(__AVX512F__)
+constexpr int normalised_vectors = 8;
+#else
+constexpr int normalised_vectors = 4;
+#endif
 
 // Whether this CPU and operating system run what this target's flags let the compiler emit.
 // __builtin_cpu_supports reads CPUID and, for AVX and AVX-512, XGETBV: the operating system must
@@ -76,9 +103,68 @@ inline bool cpu_runs_target() {
 #endif
 }
 
-// The division-free quotient needs a fused multiply-add of float lanes.
-#if defined(__FMA__) && (defined(__AVX2__) || defined(__AVX512F__))
+// The quotient of a recurrence step by d = n - mu, formed as fma(a, yd, RN(a * yld)), has the
+// bits of IEEE division whenever |a| >= 2^-64 and d <= 2^20 (proof in reference/reciprocal.cpp);
+// it needs a fused multiply-add of float lanes. The first free_vectors of a block's vectors go
+// division-free and the rest keep the divider: the two run on different execution units, so a
+// mix is fastest (measured per target: 2 of 8 on AVX2, whose 16 registers the division-free step
+// crowds; 6 of 8 on AVX-512F). The counts can be set at build time to measure other mixes; every
+// mix gives the same bits.
+#if defined(__AVX512F__)
+#ifndef LEGENDRE_FREE_VECTORS_AVX512
+#define LEGENDRE_FREE_VECTORS_AVX512 6
+#endif
+constexpr int free_vectors = LEGENDRE_FREE_VECTORS_AVX512;
+// The smallest |a| of a lane so far; NaN lanes keep what they had (min returns its second
+// operand when either is NaN, and the running minimum starts at +inf, never NaN).
+inline vfloat smaller_magnitude(vfloat a, vfloat least) { return (vfloat)_mm512_min_ps(_mm512_abs_ps((__m512)a), (__m512)least); }
+inline bool any_below_min_dividend(vfloat least) {
+    return _mm512_cmp_ps_mask((__m512)least, _mm512_set1_ps(division_free_min_dividend), _CMP_LT_OQ) != 0;
+}
+inline vfloat fused_multiply_add(vfloat a, vfloat b, vfloat c) {
+    return (vfloat)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c);
+}
+#elif defined(__AVX2__) && defined(__FMA__)
+#ifndef LEGENDRE_FREE_VECTORS_AVX2
+#define LEGENDRE_FREE_VECTORS_AVX2 2
+#endif
+constexpr int free_vectors = LEGENDRE_FREE_VECTORS_AVX2;
+inline vfloat smaller_magnitude(vfloat a, vfloat least) {
+    return (vfloat)_mm256_min_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), (__m256)a), (__m256)least);
+}
+inline bool any_below_min_dividend(vfloat least) {
+    return _mm256_movemask_ps(_mm256_cmp_ps((__m256)least, _mm256_set1_ps(division_free_min_dividend), _CMP_LT_OQ)) != 0;
+}
+inline vfloat fused_multiply_add(vfloat a, vfloat b, vfloat c) {
+    return (vfloat)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
+}
+#endif
+
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
 constexpr int target_division_free = 1;
+
+// q[k] = RN(a[k] / d) for every k < count: the first free_count by the division-free step with
+// r = reciprocal_of(d), the rest by the divider. False, with q untouched, when a lane of those
+// first free_count has |a| below 2^-64, where the proof does not reach: the caller then divides
+// every vector. tests/native/division_free_check.cpp holds this function to IEEE division.
+template <int free_count, int count>
+inline bool division_free_quotients(const vfloat (&a)[count], const reciprocal& r, vfloat d, vfloat (&q)[count]) {
+    vfloat least = splat(INFINITY);
+#pragma GCC unroll 16
+    for (int k = 0; k < free_count; ++k) least = smaller_magnitude(a[k], least);
+    if (any_below_min_dividend(least)) return false;
+    const vfloat yd = splat(r.yd), yld = splat(r.yld);
+#pragma GCC unroll 16
+    for (int k = 0; k < count; ++k) q[k] = k < free_count ? fused_multiply_add(a[k], yd, a[k] * yld) : a[k] / d;
+    return true;
+}
 #else
 constexpr int target_division_free = 0;
+constexpr int free_vectors = 0;
+
+// No fused multiply-add of float lanes: every quotient divides.
+template <int free_count, int count>
+inline bool division_free_quotients(const vfloat (&)[count], const reciprocal&, vfloat, vfloat (&)[count]) {
+    return false;
+}
 #endif

@@ -8,7 +8,8 @@
 #endif
 
 #include "kernels/dispatch.hpp"
-#include "kernels/power.hpp"
+#include "kernels/lanes.hpp"
+#include "reference/reciprocal.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
 #error "LEGENDRE_SIMD_TARGET must name the target namespace"

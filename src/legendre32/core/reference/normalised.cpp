@@ -2,20 +2,27 @@
 #include "reference/normalised.hpp"
 
 #include <cmath>
-#include <cstring>
+
+#include "kernels/lanes.hpp"
+#include "kernels/normalised_steps.hpp"
 
 namespace legendre32 {
 
+namespace {
+
+// The steps the kernels take at their full width, here at one lane.
+typedef normalised_steps<one_lane> one_lane_steps;
+typedef one_lane::vdouble lane;
+typedef one_lane::vint lane_int;
+
+}  // namespace
+
 double coefficient_a(std::uint64_t n, std::uint64_t mu) {
-    const double nd = static_cast<double>(n), md = static_cast<double>(mu);
-    // Integers held exactly in double up to degrees of about 2^17 (the products below 2^53).
-    return std::sqrt((4.0 * nd * nd - 1.0) / (nd * nd - md * md));
+    return one_lane_steps::coefficient_a(lane{static_cast<double>(n)}, lane{static_cast<double>(mu)})[0];
 }
 
 double coefficient_b(std::uint64_t n, std::uint64_t mu) {
-    const double nd = static_cast<double>(n), md = static_cast<double>(mu);
-    const double below = nd - 1.0;
-    return std::sqrt(((2.0 * nd + 1.0) * (below * below - md * md)) / ((2.0 * nd - 3.0) * (nd * nd - md * md)));
+    return one_lane_steps::coefficient_b(lane{static_cast<double>(n)}, lane{static_cast<double>(mu)})[0];
 }
 
 double schmidt_factor(std::uint64_t n, std::uint64_t mu) {
@@ -81,88 +88,43 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
 
 namespace {
 
-std::uint64_t bits_of(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-double from_bits(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-// v (finite, non-zero) as a mantissa in [1, 2) times 2^e, e accumulated.
-double renormalised(double v, std::int64_t& e) {
-    const std::uint64_t b = bits_of(v);
-    e += exponent_of(b);
-    return from_bits(with_zero_exponent(b));
-}
-
-double power_of_two(std::int64_t e) { return from_bits(static_cast<std::uint64_t>(e + 1023) << 52); }
-
-struct scaled {
-    double p;
-    std::int64_t j;  // the value is p * 2^(-600 j)
-};
-
-// Pbar_mu^mu(x), carried as scaled.
-scaled sectoral(float x, const norm_plan& plan) {
-    if (std::isnan(x)) return {static_cast<double>(x), 0};
-    if (plan.mu == 0) return {plan.start, 0};
-    const double xd = static_cast<double>(x);
-    const double s = std::sqrt((1.0 - xd) * (1.0 + xd));  // 1 - x and 1 + x are exact
-    if (s == 0.0) return {plan.start * 0.0, 0};
-    // s^mu by binary powering from the top bit, mantissa and exponent kept apart.
-    std::int64_t base_e = 0;
-    const double base = renormalised(s, base_e);
-    std::int64_t e = 0;
-    double acc = 1.0;
-    const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
-    for (int bit = 63 - __builtin_clzll(m); bit >= 0; --bit) {
-        e *= 2;  // the square's exponent: twice the old one, plus what renormalising takes out
-        acc = renormalised(acc * acc, e);
-        if ((m >> bit) & 1) {
-            acc = renormalised(acc * base, e);
-            e += base_e;
-        }
-    }
-    double v = renormalised(plan.start * acc, e);
-    std::int64_t j = 0;
-    if (e < scaled_exponent_floor) j = (scaled_exponent_floor - e + scale_step_bits - 1) / scale_step_bits;
-    return {v * power_of_two(e + scale_step_bits * j), j};
-}
-
+// The state between steps in plain doubles, each step taken at one lane of the shared steps.
 float output(double p, std::int64_t j, double factor) {
-    if (j > 0) return std::signbit(p) ? -0.0f : 0.0f;
-    return static_cast<float>(p * factor);
+    // Almost every value is unscaled; with j known to be 0 there, the lane select folds away.
+    if (j > 0) return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{j}, lane{factor})[0]);
+    return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{0}, lane{factor})[0]);
 }
 
+void rescale(double& p, double& p_prev, std::int64_t& j) {
+    if (j <= 0) return;  // only a scaled value can need rescaling, as in the kernels
+    lane newest{p}, before{p_prev};
+    lane_int scale{j};
+    one_lane_steps::rescale(newest, before, scale);
+    p = newest[0];
+    p_prev = before[0];
+    j = scale[0];
+}
+
+// visit(k, p, j) sees each degree mu + k, carried as p * 2^(-600 j).
 template <class Visit>
 void normalised_recurrence(float x, const norm_plan& plan, long nu, Visit visit) {
-    scaled v = sectoral(x, plan);
-    double p_prev = v.p;
-    std::int64_t j = v.j;
+    const double xd = static_cast<double>(x);
+    lane first;
+    lane_int first_j;
+    one_lane_steps::sectoral(lane{xd}, plan.start, static_cast<std::uint64_t>(plan.mu), first, first_j);
+    double p_prev = first[0];
+    std::int64_t j = first_j[0];
     visit(0, p_prev, j);
     if (nu == plan.mu) return;
-    const double xd = static_cast<double>(x);
-    double p = (plan.second * xd) * p_prev;
-    auto rescale = [&] {
-        if (j > 0 && std::fabs(p) >= rescale_threshold) {
-            p *= 0x1p-600;
-            p_prev *= 0x1p-600;
-            --j;
-        }
-    };
-    rescale();
+    double p = one_lane_steps::second_degree(plan.second, xd, p_prev);
+    rescale(p, p_prev, j);
     visit(1, p, j);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     for (std::uint64_t k = 2; k <= steps; ++k) {
-        const double next = (plan_a(plan, k) * xd) * p - plan_b(plan, k) * p_prev;
+        const double next = one_lane_steps::next_degree(plan_a(plan, k), plan_b(plan, k), xd, p, p_prev);
         p_prev = p;
         p = next;
-        rescale();
+        rescale(p, p_prev, j);
         visit(k, p, j);
     }
 }

@@ -115,13 +115,6 @@ void normalised_triangle_scalar(const float* x, float* out, std::size_t n, std::
 // Points per call of a triangle kernel (its running terms, for every order, stay in cache).
 constexpr std::size_t triangle_block = 64;
 
-// Exponent bookkeeping on the bits of a double: for a finite non-zero v, v = mantissa * 2^exponent
-// with |mantissa| in [1, 2), both exact.
-inline std::int64_t exponent_of(std::uint64_t bits) { return static_cast<std::int64_t>((bits >> 52) & 0x7ff) - 1023; }
-inline std::uint64_t with_zero_exponent(std::uint64_t bits) {
-    return (bits & 0x800fffffffffffffULL) | 0x3ff0000000000000ULL;
-}
-
 // The scalar reference: one point, the last degree.
 float normalised_point(float x, const norm_plan& plan, long nu);
 

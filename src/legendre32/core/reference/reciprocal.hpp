@@ -1,5 +1,5 @@
 // Constants that let a float32 quotient a / d by an integer divisor d be formed without the
-// divider and still give the bits of IEEE division (see legendre_reciprocal.cpp for the proof).
+// divider and still give the bits of IEEE division (see reference/reciprocal.cpp for the proof).
 #pragma once
 
 #include <cstdint>

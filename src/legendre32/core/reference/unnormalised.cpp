@@ -2,7 +2,9 @@
 // This is the reference that every vectorised variant must reproduce bit for bit.
 #include "reference/unnormalised.hpp"
 
+#include "kernels/lanes.hpp"
 #include "kernels/power.hpp"
+#include "kernels/split_exponent.hpp"
 
 #include <cmath>
 
@@ -14,24 +16,30 @@ namespace {
 // (each further factor (2k-1) * 2^-12 exceeds 1), so no finite float32 is left to compute.
 constexpr long finite_order_max = 8192;
 
-// A positive double kept as mantissa in [0.5, 1) and a separate binary exponent, so products of
-// thousands of factors neither overflow nor underflow before the final rounding to float32.
+// A positive double kept as a mantissa in [1, 2) and a separate binary exponent
+// (kernels/split_exponent.hpp), so products of thousands of factors neither overflow nor
+// underflow before the final rounding to float32.
+typedef split_exponent<one_lane> split;
+
 struct wide {
     double mant;
     long exp;
 };
 
 wide normalised(double v, long exp) {
-    int k = 0;
-    double m = std::frexp(v, &k);
-    return {m, exp + k};
+    one_lane::vint e{exp};
+    const double m = split::renormalised(one_lane::vdouble{v}, e)[0];
+    return {m, e[0]};
 }
 
 wide times(wide a, wide b) { return normalised(a.mant * b.mant, a.exp + b.exp); }
 
+// mant * 2^exp, exact for -1022 <= exp <= 1023.
+double value_of(wide v) { return (one_lane::vdouble{v.mant} * split::power_of_two(one_lane::vint{v.exp}))[0]; }
+
 // base^n by binary powering: O(log n) products, each one rounding in double.
 wide power(wide base, unsigned long n) {
-    wide result{0.5, 1};
+    wide result{1.0, 0};
     while (n != 0) {
         if (n & 1u) result = times(result, base);
         base = times(base, base);
@@ -47,30 +55,30 @@ float wide_order_term(double s, const order_plan& plan) {
     wide v = times(wide{plan.factor_mant, plan.factor_exp}, power(normalised(s, 0), plan.mu / 2));
     if (plan.mu & 1) v = times(v, normalised(std::sqrt(s), 0));
     // float32 spans 2^-149 .. 2^128; outside a margin of that the rounding is known, and
-    // inside it ldexp is exact, leaving one rounding from double to float32.
-    double magnitude = v.exp > 200 ? INFINITY : v.exp < -200 ? 0.0 : std::ldexp(v.mant, static_cast<int>(v.exp));
+    // inside it the scaling by 2^exp is exact, leaving one rounding from double to float32.
+    double magnitude = v.exp > 200 ? INFINITY : v.exp < -200 ? 0.0 : value_of(v);
     return static_cast<float>(plan.negative ? -magnitude : magnitude);
 }
 
 }  // namespace
 
 double root_to_order(double r, long mu) {
-    const double1 root[1] = {double1{r}};
-    double1 t[1];
-    int1 certain[1];
-    root_power<double1, int1>::power(root, mu, t, certain);
+    const one_lane::vdouble root[1] = {one_lane::vdouble{r}};
+    one_lane::vdouble t[1];
+    one_lane::vint certain[1];
+    root_power<one_lane>::power(root, mu, t, certain);
     return certain[0][0] ? t[0][0] : std::pow(r, static_cast<double>(mu));
 }
 
 order_plan make_order_plan(long mu) {
-    order_plan plan{mu, 0.0, 0.5, 1, (mu & 1) != 0};
+    order_plan plan{mu, 0.0, 1.0, 0, (mu & 1) != 0};
     if (mu <= exact_order_max) {
         if (mu > 0) {
             std::int64_t sign = plan.negative ? -1 : 1;
             plan.c = static_cast<double>(sign * odd_factorial(static_cast<std::int32_t>(2 * mu - 1)));
         }
     } else if (mu <= finite_order_max) {
-        wide factor{0.5, 1};
+        wide factor{1.0, 0};
         for (long k = 1; k <= mu; ++k) factor = normalised(factor.mant * static_cast<double>(2 * k - 1), factor.exp);
         plan.factor_mant = factor.mant;
         plan.factor_exp = factor.exp;

@@ -19,7 +19,7 @@ namespace legendre32 {
 struct order_plan {
     long mu;
     double c;               // (-1)^mu * (2mu-1)!!, mu <= 17
-    double factor_mant;     // (2mu-1)!! = factor_mant * 2^factor_exp, mu >= 18
+    double factor_mant;     // (2mu-1)!! = factor_mant * 2^factor_exp, factor_mant in [1, 2), mu >= 18
     long factor_exp;
     bool negative;          // odd mu: the Condon-Shortley phase is -1
 };
@@ -30,7 +30,7 @@ constexpr long exact_order_max = 17;
 order_plan make_order_plan(long mu);
 
 // pow(r, mu) for 1 <= mu <= 17 and r = sqrt(1 - q) of a float32 square q, bit for bit, mostly
-// without calling pow (see legendre_power.hpp; order 1 is r itself, which is exact).
+// without calling pow (see kernels/power.hpp; order 1 is r itself, which is exact).
 double root_to_order(double r, long mu);
 
 // P_mu^mu(x), rounded once to float32.

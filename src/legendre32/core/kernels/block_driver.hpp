@@ -1,0 +1,50 @@
+// The block driver of the kernels that run one recurrence per point: full blocks straight from x,
+// the tail as one zero-padded block, and of each result row only the lanes of real points stored;
+// one row (the last degree) or every degree by a row layout. Included inside the target's
+// namespace after kernels/target.hpp: the vector types it stores differ by target, and each
+// target keeps its own copy.
+#pragma once
+
+// Where a block's results go: only the last degree (one row, no layout), or every degree from mu
+// on, row k (degree mu + k) starting layout->offset(k) floats after out. Only the first `valid`
+// lanes are written, so a padded tail never spills past the caller's rows.
+struct block_rows {
+    float* out;
+    const row_layout* layout;
+    std::size_t valid;
+
+    // Row k from a block's vectors of results, in lane order.
+    template <class vector, int count>
+    void store_row(std::uint64_t k, const vector (&v)[count]) const {
+        constexpr int per_vector = static_cast<int>(sizeof(vector) / sizeof(float));
+        float* row = out + (layout != nullptr ? layout->offset(k) : 0);
+        if (valid == static_cast<std::size_t>(per_vector * count)) {
+#pragma GCC unroll 16
+            for (int j = 0; j < count; ++j) store_vector(row + j * per_vector, v[j]);
+        } else {
+            float staged[per_vector * count];
+            for (int j = 0; j < count; ++j) store_vector(staged + j * per_vector, v[j]);
+            std::memcpy(row, staged, valid * sizeof(float));
+        }
+    }
+
+    // By value: taking the address of the caller's running terms would keep them in memory
+    // through the whole recurrence instead of in registers.
+    template <class vector>
+    static void store_vector(float* p, vector v) {
+        std::memcpy(p, &v, sizeof v);
+    }
+};
+
+// run_block(x of `block` points, rows) over x[0..n). Lanes never mix, so the padding of the tail
+// cannot change the bits of the valid ones.
+template <int block, class block_function>
+void run_blocks(const float* x, float* out, std::size_t n, const row_layout* layout, const block_function& run_block) {
+    std::size_t i = 0;
+    for (; i + block <= n; i += block) run_block(x + i, block_rows{out + i, layout, block});
+    if (i < n) {
+        float x_pad[block] = {};
+        std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
+        run_block(x_pad, block_rows{out + i, layout, n - i});
+    }
+}
