@@ -213,3 +213,26 @@ def test_environment_settings_are_used_or_warned_about(variable, value, warned, 
         assert warnings_shown == [], run.stderr
     else:
         assert len(warnings_shown) == 1 and warned in warnings_shown[0], run.stderr
+
+
+@pytest.mark.parametrize("call", [
+    lambda x, out: legendre32.legendre_all(60, 3, x, out=out),
+    lambda x, out: legendre32.legendre_all(60, 3, x, norm="schmidt", csphase=False, out=out),
+    lambda x, out: legendre32.legendre_lm(40, x, out=out, csphase=False),
+    lambda x, out: legendre32.legendre_lm(40, x, norm="4pi", out=out, workers=3),
+], ids=["all", "all-schmidt", "lm", "lm-4pi"])
+def test_rows_into_a_fortran_ordered_or_sliced_out_without_a_full_copy(variant, call):
+    import tracemalloc
+    x = np.random.default_rng(3).uniform(-1, 1, 300).astype(np.float32)
+    expected = call(x, None)
+    for out in [np.empty(expected.shape, np.float32, order="F"), np.empty((expected.shape[0], 2 * x.size), np.float32)[:, ::2]]:
+        out.fill(np.nan)
+        tracemalloc.start()
+        try:
+            got = call(x, out)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert got is out
+        assert_same_bits(got, expected, np.broadcast_to(x, expected.shape))
+        assert peak < expected.nbytes / 10, (peak, expected.nbytes)

@@ -185,7 +185,7 @@ std::vector<float> evaluate(const kernel_variant& v, const kernel_case& c, const
         case family::triangle: {
             legendre32::triangle_tables tables;
             const legendre32::triangle_plan plan = legendre32::make_triangle_plan(c.nu, c.norm, c.csphase, tables);
-            v.norm_triangle(in, out, n, n, plan, c.mu, c.m_end, nullptr);
+            v.norm_triangle(in, out, n, rows, plan, c.mu, c.m_end, nullptr);
             break;
         }
     }

@@ -142,20 +142,45 @@ bool released_walk(PyArrayObject* source, const options& o, Evaluate evaluate) {
     return complete;
 }
 
-// Rows evaluated into C-ordered memory: the result itself, or a staging copy for an out of
-// another layout, copied into it after a complete evaluation. False with the exception set.
+// Where the rows of a result lie: row r starts at data + r * row_stride, and point i of a row lies
+// i * column floats after its start.
+struct rows_in_memory {
+    float* data;
+    std::size_t row_stride, column;
+};
+
+// The result's rows as rows_in_memory when its layout is one: rows and points each a single
+// positive multiple of a float apart (C order, Fortran order with one-dimensional x, a slice
+// with a step); false for a layout the kernels cannot write straight into.
+bool direct_rows(PyArrayObject* result, rows_in_memory* rows) {
+    constexpr npy_intp f = static_cast<npy_intp>(sizeof(float));
+    const int ndim = PyArray_NDIM(result);
+    const npy_intp* strides = PyArray_STRIDES(result);
+    if (reinterpret_cast<std::uintptr_t>(PyArray_DATA(result)) % alignof(float) != 0) return false;
+    if (PyArray_DIM(result, 0) > 1 && (strides[0] <= 0 || strides[0] % f != 0)) return false;
+    const legendre32::strided_array points =
+        legendre32::make_strided(PyArray_BYTES(result), ndim - 1, PyArray_DIMS(result) + 1, strides + 1);
+    if (points.ndim > 1 || (points.ndim == 1 && (points.strides[0] <= 0 || points.strides[0] % f != 0))) return false;
+    rows->data = reinterpret_cast<float*>(PyArray_DATA(result));
+    rows->row_stride = PyArray_DIM(result, 0) > 1 ? static_cast<std::size_t>(strides[0] / f) : 0;
+    rows->column = points.ndim == 1 ? static_cast<std::size_t>(points.strides[0] / f) : 1;
+    return true;
+}
+
+// Rows evaluated straight into the result (any layout direct_rows takes), or into a C-ordered
+// staging copy for any other, copied into it after a complete evaluation; evaluate(x, rows, how).
+// False with the exception set.
 template <class Evaluate>
-bool evaluate_c_ordered(PyArrayObject* source, PyArrayObject* result, const options& o, Evaluate evaluate) {
+bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const options& o, Evaluate evaluate) {
     owned_ref<PyArrayObject> staging;
-    PyArrayObject* rows = result;
-    if (!PyArray_IS_C_CONTIGUOUS(result)) {
+    rows_in_memory rows;
+    if (!direct_rows(result, &rows)) {
         staging.reset(as_array(PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), PyArray_DescrFromType(NPY_FLOAT), 0)));
         if (!staging) return ensure_memory_error(), false;
-        rows = staging.get();
+        direct_rows(staging.get(), &rows);
     }
-    float* data = reinterpret_cast<float*>(PyArray_DATA(rows));
     bool complete = released_walk(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
-        return evaluate(x, data, how);
+        return evaluate(x, rows, how);
     });
     if (complete && staging && PyArray_CopyInto(result, staging.get()) < 0) complete = false;
     return complete;
@@ -201,13 +226,13 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
             return legendre32::evaluate(xs, out, plan->one_degree(nu), plan->steps(), how);
         });
     } else {
-        const auto layout = legendre32::row_layout::every_degree(static_cast<std::size_t>(PyArray_SIZE(source)));
-        complete = evaluate_c_ordered(source, result.get(), o, [&](const legendre32::strided_array& xs, float* data,
+        complete = evaluate_rows_into(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
                                                                    const legendre32::spread& how) {
             std::unique_ptr<legendre32::family_plan> plan;
             const legendre32::run_status built = planned(how, mu, nu, o, plan);
             if (built != legendre32::run_status::complete) return built;
-            return legendre32::evaluate_rows(xs, data, plan->every_degree(layout), plan->steps(), how);
+            const auto layout = legendre32::row_layout::every_degree(rows.row_stride, rows.column);
+            return legendre32::evaluate_rows(xs, rows.data, plan->every_degree(layout), plan->steps(), how, rows.column);
         });
     }
     if (!complete) return nullptr;
@@ -240,11 +265,11 @@ PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
     if (source == nullptr) return nullptr;
     if (PyArray_SIZE(source) == 0) return as_object(result.release());
 
-    const std::size_t row_stride = static_cast<std::size_t>(PyArray_SIZE(source));
-    const bool complete = evaluate_c_ordered(source, result.get(), o, [&](const legendre32::strided_array& xs, float* data,
-                                                                          const legendre32::spread& how) {
-        return legendre32::evaluate_triangle(xs, data, l_max, legendre32::triangle_rows(l_max, o.norm, o.csphase, row_stride),
-                                             how);
+    const bool complete = evaluate_rows_into(source, result.get(), o, [&](const legendre32::strided_array& xs,
+                                                                          const rows_in_memory& rows, const legendre32::spread& how) {
+        return legendre32::evaluate_triangle(
+            xs, rows.data, l_max, legendre32::triangle_rows(l_max, o.norm, o.csphase, rows.row_stride, rows.column), how,
+            rows.column);
     });
     if (!complete) return nullptr;
     return as_object(result.release());

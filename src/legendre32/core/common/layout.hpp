@@ -18,16 +18,19 @@ inline std::uint64_t packed_rows(std::uint64_t l_max) {
 }
 
 // Where row k (degree mu + k) of a run's results starts: (k * linear + k(k+1)/2 * triangular) *
-// row_stride floats after row 0. Every degree up to a maximum is {n, 1, 0}; the packed (l, m)
-// triangle at a fixed order m is {n, m, 1}, since row (m + k, m) lies m*k + k(k+1)/2 rows after
-// (m, m) by packed_index.
+// row_stride floats after row 0; point i of a row lies i * column floats after its start (1 in a
+// C-ordered result, the row count in a Fortran-ordered one). Every degree up to a maximum is
+// {n, 1, 0}; the packed (l, m) triangle at a fixed order m is {n, m, 1}, since row (m + k, m) lies
+// m*k + k(k+1)/2 rows after (m, m) by packed_index.
 struct row_layout {
     std::size_t row_stride, linear, triangular;
+    std::size_t column = 1;
     std::size_t offset(std::uint64_t k) const { return (k * linear + k * (k + 1) / 2 * triangular) * row_stride; }
+    std::size_t at(std::uint64_t k, std::size_t i) const { return offset(k) + i * column; }
 
-    static row_layout every_degree(std::size_t row_stride) { return {row_stride, 1, 0}; }
-    static row_layout triangle_order(std::size_t row_stride, std::uint64_t m) {
-        return {row_stride, static_cast<std::size_t>(m), 1};
+    static row_layout every_degree(std::size_t row_stride, std::size_t column = 1) { return {row_stride, 1, 0, column}; }
+    static row_layout triangle_order(std::size_t row_stride, std::uint64_t m, std::size_t column = 1) {
+        return {row_stride, static_cast<std::size_t>(m), 1, column};
     }
 };
 

@@ -18,7 +18,11 @@ struct block_rows {
     void store_row(std::uint64_t k, const vector (&v)[count]) const {
         constexpr int per_vector = static_cast<int>(sizeof(vector) / sizeof(float));
         float* row = out + (layout != nullptr ? layout->offset(k) : 0);
-        if (valid == static_cast<std::size_t>(per_vector * count)) {
+        if (layout != nullptr && layout->column != 1) {  // a row whose points are spread apart
+            float staged[per_vector * count];
+            for (int j = 0; j < count; ++j) store_vector(staged + j * per_vector, v[j]);
+            for (std::size_t i = 0; i < valid; ++i) row[i * layout->column] = staged[i];
+        } else if (valid == static_cast<std::size_t>(per_vector * count)) {
 #pragma GCC unroll 16
             for (int j = 0; j < count; ++j) store_vector(row + j * per_vector, v[j]);
         } else {
@@ -40,11 +44,12 @@ struct block_rows {
 // cannot change the bits of the valid ones.
 template <int block, class block_function>
 void run_blocks(const float* x, float* out, std::size_t n, const row_layout* layout, const block_function& run_block) {
+    const std::size_t column = layout != nullptr ? layout->column : 1;
     std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block(x + i, block_rows{out + i, layout, block});
+    for (; i + block <= n; i += block) run_block(x + i, block_rows{out + i * column, layout, block});
     if (i < n) {
         float x_pad[block] = {};
         std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-        run_block(x_pad, block_rows{out + i, layout, n - i});
+        run_block(x_pad, block_rows{out + i * column, layout, n - i});
     }
 }

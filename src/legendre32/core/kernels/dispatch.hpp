@@ -26,7 +26,7 @@ using norm_block_kernel = void (*)(const float* x, float* out, std::size_t n, co
 using norm_rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                                   long nu_max, const stop_flag* stop);
 
-using norm_triangle_kernel = void (*)(const float* x, float* out, std::size_t n, std::size_t row_stride,
+using norm_triangle_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows,
                                       const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop);
 
 struct kernel_variant {

@@ -123,7 +123,7 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
 // Every (l, m) of n <= triangle_block points for m_begin <= m < m_end, l-major: for each degree,
 // one step of every order's recurrence, so that the rows (l, m), (l, m+1), ... go out in storage
 // order. Each order's lanes take exactly the steps of the single-degree path.
-void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t row_stride, const triangle_plan& plan,
+void normalised_triangle(const float* x, float* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                          long m_begin, long m_end, const stop_flag* stop) {
     constexpr int groups = static_cast<int>(triangle_block) / double_lanes;
     const std::size_t orders = static_cast<std::size_t>(m_end - m_begin);
@@ -154,8 +154,12 @@ void normalised_triangle(const float* x, float* out, std::size_t n, std::size_t 
             const vfloat_half r = rounded(o.newer[g], o.j[g], f);
             std::memcpy(staged + g * double_lanes, &r, sizeof r);
         }
-        const std::size_t row = packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m));
-        std::memcpy(out + row * row_stride, staged, n * sizeof(float));
+        float* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)) * rows.row_stride;
+        if (rows.column == 1) {
+            std::memcpy(row, staged, n * sizeof(float));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) row[i * rows.column] = staged[i];
+        }
     };
 
     for (long l = m_begin; l <= plan.l_max; ++l) {

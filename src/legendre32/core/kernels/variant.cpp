@@ -28,7 +28,7 @@ void legendre_block(const float*, float*, std::size_t, const order_plan&, long, 
 void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*);
 void normalised_block(const float*, float*, std::size_t, const norm_plan&, long, const stop_flag*);
 void normalised_rows(const float*, float*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*);
-void normalised_triangle(const float*, float*, std::size_t, std::size_t, const triangle_plan&, long, long, const stop_flag*);
+void normalised_triangle(const float*, float*, std::size_t, const row_layout&, const triangle_plan&, long, long, const stop_flag*);
 
 extern const kernel_variant variant = {
     LEGENDRE_NAME(LEGENDRE_SIMD_TARGET), legendre_block, legendre_rows, normalised_block, normalised_rows,

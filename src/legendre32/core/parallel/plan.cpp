@@ -8,12 +8,12 @@ namespace legendre32 {
 namespace {
 
 // Flips the sign bit of n floats: an exact negation, NaN included.
-void negate(float* v, std::size_t n) {
+void negate(float* v, std::size_t n, std::size_t column = 1) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t bits;
-        std::memcpy(&bits, &v[i], sizeof bits);
+        std::memcpy(&bits, &v[i * column], sizeof bits);
         bits ^= 0x80000000u;
-        std::memcpy(&v[i], &bits, sizeof bits);
+        std::memcpy(&v[i * column], &bits, sizeof bits);
     }
 }
 
@@ -56,18 +56,19 @@ block_function family_plan::every_degree(const row_layout& rows) const {
     return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
         kernels.rows(x, out, n, rows, order_, nu_max_, stop);
         if (negate_)
-            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n);
+            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n, rows.column);
     };
 }
 
-triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride) {
+triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column) {
     if (norm != normalisation::none) {
         auto tables = std::make_shared<triangle_tables>();
         const triangle_plan plan = make_triangle_plan(l_max, norm, csphase, *tables);
         const kernel_variant& kernels = best_variant();
-        return {triangle_block, [tables, plan, row_stride, &kernels](const float* x, float* out, std::size_t n, long m_begin,
-                                                                     long m_end, const stop_flag* stop) {
-                    kernels.norm_triangle(x, out, n, row_stride, plan, m_begin, m_end, stop);
+        const row_layout rows = row_layout::every_degree(row_stride, column);
+        return {triangle_block, [tables, plan, rows, &kernels](const float* x, float* out, std::size_t n, long m_begin,
+                                                               long m_end, const stop_flag* stop) {
+                    kernels.norm_triangle(x, out, n, rows, plan, m_begin, m_end, stop);
                 }};
     }
     return {static_cast<std::size_t>(walk_elements), [=](const float* x, float* out, std::size_t n, long m_begin, long m_end,
@@ -75,7 +76,7 @@ triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, st
                 for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
                     const family_plan plan(m, l_max, norm, csphase);
                     const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
-                    plan.every_degree(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m)))(
+                    plan.every_degree(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m), column))(
                         x, out + first * row_stride, n, stop);
                 }
             }};

@@ -59,6 +59,7 @@ run_status build_plan(const spread& how, double work, Build build) {
 
 // For every (l, m) at once, in a result whose rows hold row_stride points: normalised values by the
 // l-major triangle kernel, unnormalised ones order by order with the row kernel.
-triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride);
+// Point i of a row lies column floats after point i - 1.
+triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column = 1);
 
 }  // namespace legendre32

@@ -104,7 +104,7 @@ run_status evaluate(const strided_array& x, const strided_array& out, const bloc
 }
 
 run_status evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
-                   const spread& how) {
+                         const spread& how, std::size_t column) {
     stop_flag stop{false};
     return split(x.size, steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
         strided_cursor from(x, begin);
@@ -112,12 +112,12 @@ run_status evaluate_rows(const strided_array& x, float* out, const block_functio
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
             if (stop_requested(s)) return;
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
-            every_degree(from.read(count, gathered), out + i, static_cast<std::size_t>(count), s);
+            every_degree(from.read(count, gathered), out + static_cast<std::size_t>(i) * column, static_cast<std::size_t>(count), s);
         }
     }, stop);
 }
 
-run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how) {
+run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how, std::size_t column) {
     if (x.size == 0) return run_status::complete;
     const double orders = static_cast<double>(l_max) + 1.0;
     const double work = static_cast<double>(x.size) * orders * (orders + 1.0) / 2.0;
@@ -147,7 +147,7 @@ run_status evaluate_triangle(const strided_array& x, float* out, long l_max, con
         std::vector<float> gathered(static_cast<std::size_t>(count));
         strided_cursor from(x, begin);
         const float* px = from.read(count, gathered.data());
-        f.rows(px, out + begin, static_cast<std::size_t>(count), bounds[range], bounds[range + 1], s);
+        f.rows(px, out + static_cast<std::size_t>(begin) * column, static_cast<std::size_t>(count), bounds[range], bounds[range + 1], s);
     };
     const std::function<void(std::size_t)> task = [&](std::size_t t) { run(t, &stop); };
     if (work < inline_work) {

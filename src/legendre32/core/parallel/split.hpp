@@ -30,10 +30,11 @@ std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how, run
 run_status evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
               const spread& how);
 
-// Every degree: `every_degree` writes the rows of a block starting at out + i, for the block of
-// elements starting at logical index i, into a C-ordered result.
+// Every degree: `every_degree` writes the rows of a block starting at out + i * column, for the
+// block of elements starting at logical index i (column: floats between neighbouring points of a
+// row, 1 in a C-ordered result).
 run_status evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
-                   const spread& how);
+                   const spread& how, std::size_t column = 1);
 
 // Every (l, m) with 0 <= m <= l <= l_max: rows(x, out, n, m_begin, m_end, stop) writes the rows
 // (l, m), m_begin <= m < m_end, of n <= chunk points whose column in the result starts at out.
@@ -44,6 +45,7 @@ struct triangle_function {
 
 // Row l(l+1)/2 + m of a C-ordered out of shape ((l_max+1)(l_max+2)/2, x.size), spread over
 // (range of orders, chunk of points) tasks.
-run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how);
+run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how,
+                              std::size_t column = 1);
 
 }  // namespace legendre32

@@ -146,15 +146,16 @@ void normalised_block_scalar(const float* x, float* out, std::size_t n, const no
         out[i] = normalised_point(x[i], plan, nu);
 }
 
-void normalised_triangle_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride,
+void normalised_triangle_scalar(const float* x, float* out, std::size_t n, const row_layout& rows,
                                 const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop) {
     // Order by order; each order's plan as the single-degree path makes it.
     norm_tables tables;
     for (long m = m_begin; m < m_end; ++m) {
         const norm_plan order = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables);
         const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
-        normalised_rows_scalar(x, out + first * row_stride, n, row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m)),
-                               order, plan.l_max, stop);
+        normalised_rows_scalar(x, out + first * rows.row_stride, n,
+                               row_layout::triangle_order(rows.row_stride, static_cast<std::uint64_t>(m), rows.column), order,
+                               plan.l_max, stop);
     }
 }
 
@@ -162,7 +163,7 @@ void normalised_rows_scalar(const float* x, float* out, std::size_t n, const row
                             long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         normalised_recurrence(x[i], plan, nu_max, [&](std::uint64_t k, double p, std::int64_t j) {
-            out[rows.offset(k) + i] = output(p, j, plan_factor(plan, k));
+            out[rows.at(k, i)] = output(p, j, plan_factor(plan, k));
         });
 }
 

@@ -108,8 +108,9 @@ struct triangle_tables {
 triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, triangle_tables& storage);
 
 // The rows (l, m) for m_begin <= m < m_end and m <= l <= l_max of n points (n <= triangle_block),
-// row l(l+1)/2 + m at out + (l(l+1)/2 + m) * row_stride: the same bits as the single-degree path.
-void normalised_triangle_scalar(const float* x, float* out, std::size_t n, std::size_t row_stride,
+// row l(l+1)/2 + m at out + (l(l+1)/2 + m) * rows.row_stride, point i of it rows.column floats
+// further on: the same bits as the single-degree path.
+void normalised_triangle_scalar(const float* x, float* out, std::size_t n, const row_layout& rows,
                                 const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop);
 
 // Points per call of a triangle kernel (its running terms, for every order, stay in cache).

@@ -142,7 +142,7 @@ void legendre_block_scalar(const float* x, float* out, std::size_t n, const orde
 void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                           long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
-        recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[rows.offset(k) + i] = p; });
+        recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[rows.at(k, i)] = p; });
 }
 
 }  // namespace legendre32
