@@ -48,6 +48,15 @@ def test_scipy_assoc_legendre_p(norm, scipy_norm):
         close(legendre32.legendre(n, m, X, norm=norm), theirs[0], rtol=4e-6, atol=2e-6)
 
 
+@pytest.mark.parametrize("norm,scipy_norm", [(None, False), ("ortho", True)])
+@pytest.mark.parametrize("mu", [0, 3, -3])
+def test_scipy_assoc_legendre_p_all_slice(norm, scipy_norm, mu):
+    sp = scipy_special()
+    theirs = sp.assoc_legendre_p_all(LMAX, abs(mu), XD, norm=scipy_norm)  # orders 0 ... m, then -m ... -1
+    assert theirs.shape == (1, LMAX + 1, 2 * abs(mu) + 1) + X.shape
+    close(legendre32.legendre_all(LMAX, mu, X, norm=norm), theirs[0, abs(mu):, mu], rtol=4e-6, atol=2e-6)
+
+
 def test_scipy_sph_legendre_p_takes_the_angle():
     sp = scipy_special()
     for n, m in ORDERS:

@@ -62,13 +62,18 @@ def test_unnormalised_is_the_ratio_rule_bit_for_bit(points, n, m, csphase):
     assert_same_bits(got, expected, points, f"P_{n}^-{m} csphase={csphase}")
 
 
-@pytest.mark.parametrize("n,m", [(3, 1), (28, 28), (40, 30)])
-def test_unnormalised_without_the_phase_is_a_sign_flip_of_odd_orders(points, n, m):
-    # (-1)^m of the relation and the left-out phase (-1)^m cancel: csphase=False flips the sign
-    # bit of the csphase=True value for odd m, NaN included, as for positive orders.
-    with_phase = legendre32.legendre(n, -m, points)
-    without = legendre32.legendre(n, -m, points, csphase=False)
-    assert_same_bits(without, flipped(with_phase) if m % 2 else with_phase, points, f"P_{n}^-{m}")
+@pytest.mark.parametrize("norm", [None] + NORMS)
+@pytest.mark.parametrize("n,m", [(3, 1), (28, 28), (40, 30), (300, 201)])
+def test_without_the_phase_is_a_sign_flip_of_odd_orders(points, norm, n, m):
+    # (-1)^m of the relation and the left-out phase (-1)^m cancel: csphase=False changes the sign
+    # of the csphase=True value for odd m, as for positive orders: unnormalised, exactly the sign
+    # bit, NaN included; normalised, the values (a zero may keep its sign, as for m > 0).
+    with_phase = legendre32.legendre(n, -m, points, norm=norm)
+    without = legendre32.legendre(n, -m, points, norm=norm, csphase=False)
+    if norm is None:
+        assert_same_bits(without, flipped(with_phase) if m % 2 else with_phase, points, f"P_{n}^-{m}")
+    else:
+        assert np.array_equal(without, -with_phase if m % 2 else with_phase)
 
 
 def test_the_ratio_is_within_2m_plus_2_double_roundings_of_the_exact_one():
