@@ -81,8 +81,9 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
 
 double family_plan::work(long mu, long nu_max, normalisation norm) {
     const double m = static_cast<double>(magnitude(mu));
-    if (norm == normalisation::none)  // a double factorial of at most a few thousand factors, and the ratio's factorials
-        return mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
+    // Unnormalised: a double factorial of at most a few thousand factors, and for a negative order
+    // the ratio's factorials.
+    if (norm == normalisation::none) return mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
     const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
     return m + 4.0 * tabled;
 }
@@ -137,6 +138,7 @@ block_function family_plan::every_degree(const row_layout& rows) const {
             if (!normalised_) {
                 factorial low, high = high_start_;
                 for (std::uint64_t k = 0; k <= last; ++k) {
+                    if ((k & 1023) == 1023 && stop_requested(stop)) return;  // as often as the kernels look
                     if (k > 0) {
                         low.times(k);
                         high.times(m2 + k);
