@@ -22,7 +22,7 @@ CASES = [
     (["0", "0", "-inf"], "", "legendre32: require -1 <= x <= 1, but got x=-inf\n", 1),
     (["3", "1", "0.5", "--norm", "4pi", "--no-csphase"], "0.35078037\n", "", 0),
     (["--norm", "ortho", "1", "0", "-1"], "-1.2247449\n", "", 0),
-    (["1", "3", "0.5"], "", "legendre32: require 0 <= mu <= nu, but mu=3 and nu=1\n", 1),
+    (["1", "3", "0.5"], "", "legendre32: require -nu <= mu <= nu, but mu=3 and nu=1\n", 1),
     (["3", "1", "0.5", "1.0000001"], "", "legendre32: require -1 <= x <= 1, but got x=1.0000001\n", 1),
     (["3", "1", "1e39"], "", "legendre32: require -1 <= x <= 1, but got x=inf\n", 1),
     (["100000000000000000000", "1", "0.5"], "", "legendre32: NU=100000000000000000000 is beyond the 64-bit range of degrees and orders" + HELP, 2),

@@ -32,6 +32,8 @@ LONG_CALLS = [
     "legendre32.legendre(10**11, 0, x, norm='ortho', workers=1)",
     "legendre32.legendre_all(10**8, 5, np.zeros(2, np.float32), norm='schmidt')",
     "legendre32.legendre(10**12, 10**12, x, norm='ortho')",
+    "legendre32.legendre(10**12, -3, x)",  # the plan walks the ratio's factorials
+    "legendre32.legendre_all(10**8, -5, np.zeros(2, np.float32))",
     "_legendre(10**11, 0, x)",
     "_legendre(10**9, 1, np.zeros(200_000, np.float32))",
     "_legendre_all(10**8, 5, np.zeros(2, np.float32))",

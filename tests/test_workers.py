@@ -135,7 +135,7 @@ def test_refused_out_raises_before_any_work(capfd, make, error, match):
 
 
 BAD_CALLS = {
-    "order": ((1, 3, X2), "require 0 <= mu <= nu, but mu=3 and nu=1"),
+    "order": ((1, 3, X2), "require -nu <= mu <= nu, but mu=3 and nu=1"),
     "element": ((3, 1, np.where(np.arange(X2.size).reshape(X2.shape) == 2000, 1.0000001, X2).astype(np.float32)),
                 "require -1 <= x <= 1, but got x=1.0000001"),
     "-inf": ((3, 1, np.where(np.arange(X2.size).reshape(X2.shape) == 7, -np.inf, X2).astype(np.float32)),

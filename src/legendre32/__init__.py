@@ -115,12 +115,16 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     next difference is inf - inf, so most such points give NaN. From order 29 on,
     (2mu-1)!! alone exceeds float32's range, and P_40^30 is NaN at most points.
 
+    A negative order is P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, as in SciPy: the value of order
+    m as above, times the ratio in double, rounded to float32 (see the README's rounding
+    contract); with a norm, the normalised value of order m with its sign flipped for odd m.
+
     Parameters
     ----------
     nu : int
-        Degree, ``nu >= mu``.
+        Degree, ``nu >= abs(mu)``.
     mu : int
-        Order, ``0 <= mu <= nu``. Note the order of arguments: ``scipy.special.lpmv(m, v, x)``
+        Order, ``-nu <= mu <= nu``. Note the order of arguments: ``scipy.special.lpmv(m, v, x)``
         takes the order first; here the degree comes first.
     x : array_like
         Points in ``[-1, 1]``. Booleans, integers and real floats are converted to float32
@@ -137,7 +141,8 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
         any degree and order (see the README's rounding contract).
     csphase : bool, default True
         Include the Condon-Shortley phase (-1)^mu. ``False`` leaves it out (the geodesy and
-        pyshtools convention): odd orders change sign.
+        pyshtools convention): odd orders change sign. For a negative order it is left out of
+        P_nu^m, and the relation's own (-1)^m stays.
     out : numpy.ndarray, optional
         A writable float32 array of ``x``'s shape, any strides, to hold the result (it is
         returned). ``out=x`` works in place on a float32 ``x``; any other overlap gives the
@@ -157,7 +162,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     Raises
     ------
     ValueError
-        ``mu < 0`` or ``mu > nu``, or an element of ``x`` outside ``[-1, 1]`` (±inf included; the
+        ``abs(mu) > nu``, or an element of ``x`` outside ``[-1, 1]`` (±inf included; the
         first in row-major order is named in the message), or a bad ``workers`` or ``out`` shape.
         Nothing is written to standard output.
     TypeError
@@ -175,6 +180,8 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     np.float32(-0.125)
     >>> legendre32.legendre(3, 1, [0.0, 0.5, 1.0])
     array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
+    >>> legendre32.legendre(3, -1, 0.5)          # (-1) * 2!/4! * P_3^1(0.5)
+    np.float32(0.02706329)
     """
     # _call's steps written out: a one-element call spends most of its time in this function.
     array = x if type(x) is np.ndarray else np.asarray(x)
@@ -196,9 +203,9 @@ def legendre_all(
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
 ) -> _Float32Array:
-    """P_nu^mu(x) for every degree nu from mu to nu_max, in one pass of the recurrence.
+    """P_nu^mu(x) for every degree nu from abs(mu) to nu_max, in one pass of the recurrence.
 
-    Row ``k`` of the result is, bit for bit, ``legendre(mu + k, mu, x, norm=norm,
+    Row ``k`` of the result is, bit for bit, ``legendre(abs(mu) + k, mu, x, norm=norm,
     csphase=csphase)``; the upward recurrence
     passes through every degree on its way to ``nu_max``, so all rows cost about as much as the
     last one alone. Unnormalised rows of high order overflow float32, mostly to NaN (see
@@ -207,9 +214,9 @@ def legendre_all(
     Parameters
     ----------
     nu_max : int
-        Highest degree, ``nu_max >= mu``.
+        Highest degree, ``nu_max >= abs(mu)``.
     mu : int
-        Order, ``0 <= mu <= nu_max``.
+        Order, ``-nu_max <= mu <= nu_max``; a negative order as for :func:`legendre`.
     x : array_like
         Points in ``[-1, 1]``, converted as for :func:`legendre`.
     norm, csphase :
@@ -223,8 +230,8 @@ def legendre_all(
     Returns
     -------
     numpy.ndarray
-        float32 of shape ``(nu_max - mu + 1,) + numpy.shape(x)``: the degree axis first; a scalar
-        ``x`` gives a 1-d array.
+        float32 of shape ``(nu_max - abs(mu) + 1,) + numpy.shape(x)``: the degree axis first; a
+        scalar ``x`` gives a 1-d array.
 
     Notes
     -----
@@ -234,7 +241,8 @@ def legendre_all(
     the wrapped index. With ``norm=None`` or ``"ortho"`` this function's result is, within float32
     rounding, SciPy's ``assoc_legendre_p_all(nu_max, mu, x, norm=False or True)[0, mu:, mu]``
     (except, with ``norm=True``, order 0 at ``x = ±1``, which SciPy up to 1.17.1 at least leaves
-    unnormalised: its issue 24099).
+    unnormalised: its issue 24099). For a negative ``mu`` it is
+    ``assoc_legendre_p_all(nu_max, -mu, x, norm=False or True)[0, -mu:, mu]``.
 
     Raises
     ------
@@ -268,6 +276,9 @@ def legendre_lm(
     workers: Optional[SupportsIndex] = None,
 ) -> _Float32Array:
     """P_l^m(x) for every degree and order 0 <= m <= l <= l_max, in one call.
+
+    No negative orders: P_l^-m is (-1)^m (l-m)!/(l+m)! times row (l, m), or for a norm (-1)^m
+    times it, as :func:`legendre` takes them.
 
     Row :func:`lm_index(l, m) <lm_index>` = ``l(l+1)/2 + m`` of the result holds, bit for bit,
     ``legendre(l, m, x, norm=norm, csphase=csphase)``: the packed triangle of GSL and pyshtools.

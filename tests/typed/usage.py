@@ -27,3 +27,5 @@ chosen: legendre32.Norm = "schmidt"
 for name in legendre32.NORMS:  # None and every accepted name, as norm= takes them
     legendre32.legendre_all(4, 1, [0.5], norm=name)
 legendre32.legendre_lm(3, 0.5, norm=chosen)
+negative: np.float32 = legendre32.legendre(3, -1, 0.5, norm="sph")  # negative orders: the same types
+negative_rows: npt.NDArray[np.float32] = legendre32.legendre_all(10, -2, np.zeros(3, np.float32))

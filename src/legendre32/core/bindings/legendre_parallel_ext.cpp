@@ -205,8 +205,14 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
     if (!PyArg_ParseTuple(args, "llO!OipOp", &nu, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
         !checked_options(workers, main_thread, norm, csphase, &o))
         return nullptr;
-    if (mu < 0 || mu > nu) return order_error(mu, nu), nullptr;
-    const unsigned long rows = every_degree ? static_cast<unsigned long>(nu - mu) + 1 : 0;
+    // Negative orders are the public functions' alone: the low-level calls keep refusing them
+    // with their own message (low_level_call.hpp).
+    if (nu < 0 || mu < -nu || mu > nu) {
+        PyErr_Format(PyExc_ValueError, "require -nu <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
+        return nullptr;
+    }
+    const long order = mu < 0 ? -mu : mu;  // every degree order ... nu, whatever mu's sign
+    const unsigned long rows = every_degree ? static_cast<unsigned long>(nu - order) + 1 : 0;
     if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) return PyErr_NoMemory();
 
     owned_ref<PyArrayObject> x_f32;   // the float32 copy, only when x's dtype needs one

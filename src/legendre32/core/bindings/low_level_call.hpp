@@ -15,6 +15,12 @@ PyArrayObject* new_zeros(int ndim, npy_intp* shape) {
     return as_array(made);
 }
 
+// The low-level calls' exception for an order outside 0 <= mu <= nu: they take no negative order,
+// unlike the public functions, and keep this text.
+void order_error(long mu, long nu) {
+    PyErr_Format(PyExc_ValueError, "require 0 <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
+}
+
 // The low-level calls' reports go to C's stdout, not sys.stdout; flushed so they reach the
 // descriptor before the exception surfaces in Python, in order with anything the caller prints.
 void order_report(long mu, long nu) {

@@ -55,11 +55,6 @@ PyArrayObject* as_array(PyObject* p) { return reinterpret_cast<PyArrayObject*>(p
 template <class T>
 PyObject* as_object(T* p) { return reinterpret_cast<PyObject*>(p); }
 
-// The public functions' exceptions.
-void order_error(long mu, long nu) {
-    PyErr_Format(PyExc_ValueError, "require 0 <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
-}
-
 // True when rows * (product of dims) float32 fit in the address space; otherwise MemoryError is
 // set. NumPy itself would call such a request "too big" with a ValueError, which a caller that
 // tells bad input from lack of memory by type would misread.

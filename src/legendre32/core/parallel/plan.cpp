@@ -2,6 +2,7 @@
 #include "parallel/plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace legendre32 {
@@ -17,26 +18,101 @@ void negate(float* v, std::size_t n, std::size_t column = 1) {
     }
 }
 
+using factorial = family_plan::factorial;
+
+std::uint64_t magnitude(long mu) { return mu < 0 ? 0 - static_cast<std::uint64_t>(mu) : static_cast<std::uint64_t>(mu); }
+
+// The ratio (nu-m)!/(nu+m)! of the negative-order relation as a double: the quotient of the two
+// mantissas rounded to double, times 2^(difference of exponents). The ratio is at most 1; below
+// double's normal range it is taken as the smallest normal double, whose product with any
+// float32 is, like the true one, a float32 zero (or stays ±inf, or NaN).
+double ratio_of(const factorial& low, const factorial& high) {
+    const double q = low.s / high.s;
+    const std::int64_t e = low.e - high.e;
+    int qe = 0;
+    std::frexp(q, &qe);
+    if (e + qe - 1 < -1022) return 0x1p-1022;
+    return std::ldexp(q, static_cast<int>(e));
+}
+
+// v = P_nu^m, phase included, becomes the float32 of the double product v * ratio, its sign bit
+// then flipped when flip is set. A NaN keeps its bits but for that flip: x86 products would keep
+// them too, not every machine's. Bit operations rather than branches, so that the loop vectorises.
+void scale_by_ratio(float* v, std::size_t n, double ratio, bool flip) {
+    const std::uint32_t sign = flip ? 0x80000000u : 0u;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float a = v[i], scaled = static_cast<float>(static_cast<double>(a) * ratio);
+        std::uint32_t a_bits, scaled_bits;
+        std::memcpy(&a_bits, &a, sizeof a_bits);
+        std::memcpy(&scaled_bits, &scaled, sizeof scaled_bits);
+        const std::uint32_t nan = 0u - static_cast<std::uint32_t>((a_bits & 0x7FFFFFFFu) > 0x7F800000u);
+        const std::uint32_t bits = ((a_bits & nan) | (scaled_bits & ~nan)) ^ sign;
+        std::memcpy(&v[i], &bits, sizeof bits);
+    }
+}
+
 }  // namespace
 
 family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop)
-    : mu_(mu),
+    : mu_(static_cast<long>(magnitude(mu))),
       nu_max_(nu_max),
       normalised_(norm != normalisation::none),
-      negate_(norm == normalisation::none && !csphase && (mu & 1) != 0),
-      order_(make_order_plan(mu)),
+      negate_(mu >= 0 && norm == normalisation::none && !csphase && (mu & 1) != 0),
+      negative_order_(mu < 0),
+      // (-1)^m of the relation; unnormalised, without the phase, it meets the left-out phase's
+      // (-1)^m, and the two cancel. Normalised values carry csphase in their kernels already.
+      flip_(mu < 0 && (mu & 1) != 0 && (normalised_ || csphase)),
+      ratio_(1.0),
+      order_(make_order_plan(mu_)),
       normed_{} {
-    if (normalised_) normed_ = make_norm_plan(mu, nu_max, norm, csphase, tables_, stop);
+    if (normalised_) normed_ = make_norm_plan(mu_, nu_max, norm, csphase, tables_, stop);
+    if (!negative_order_ || normalised_) return;
+    // One walk of k!, k = 1 ... nu_max + m, keeping the states at 2m and nu_max - m.
+    const std::uint64_t m = magnitude(mu), top = static_cast<std::uint64_t>(nu_max) + m, low_k = top - 2 * m;
+    factorial running, low;
+    for (std::uint64_t k = 1; k <= top; ++k) {
+        if ((k & 0xFFFFF) == 0 && stop_requested(stop)) return;
+        running.times(k);
+        if (k == 2 * m) high_start_ = running;
+        if (k == low_k) low = running;
+    }
+    ratio_ = ratio_of(low, running);
 }
 
 double family_plan::work(long mu, long nu_max, normalisation norm) {
-    if (norm == normalisation::none) return 0.0;  // a double factorial of at most a few thousand factors
-    const double tabled = std::min(static_cast<double>(nu_max - mu) + 1.0, static_cast<double>(norm_table_max));
-    return static_cast<double>(mu) + 4.0 * tabled;
+    const double m = static_cast<double>(magnitude(mu));
+    // Unnormalised: a double factorial of at most a few thousand factors, and for a negative order
+    // the ratio's factorials.
+    if (norm == normalisation::none) return mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
+    const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
+    return m + 4.0 * tabled;
 }
 
 block_function family_plan::one_degree(long nu) const {
     const kernel_variant& kernels = best_variant();
+    if (negative_order_) {
+        double ratio = ratio_;
+        if (!normalised_ && nu != nu_max_) {  // not what a call asks for; the native tests may
+            factorial running, low;
+            const std::uint64_t top = static_cast<std::uint64_t>(nu) + static_cast<std::uint64_t>(mu_);
+            for (std::uint64_t k = 1; k <= top; ++k) {
+                running.times(k);
+                if (k == static_cast<std::uint64_t>(nu - mu_)) low = running;
+            }
+            ratio = ratio_of(low, running);
+        }
+        return [this, nu, ratio, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+            if (normalised_)
+                kernels.norm_run(x, out, n, normed_, nu, stop);
+            else
+                kernels.run(x, out, n, order_, nu, stop);
+            if (stop_requested(stop)) return;
+            if (!normalised_)
+                scale_by_ratio(out, n, ratio, flip_);
+            else if (flip_)
+                negate(out, n);
+        };
+    }
     if (normalised_)
         return [this, nu, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
             kernels.norm_run(x, out, n, normed_, nu, stop);
@@ -49,6 +125,30 @@ block_function family_plan::one_degree(long nu) const {
 
 block_function family_plan::every_degree(const row_layout& rows) const {
     const kernel_variant& kernels = best_variant();
+    if (negative_order_)
+        return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+            if (normalised_)
+                kernels.norm_rows(x, out, n, rows, normed_, nu_max_, stop);
+            else
+                kernels.rows(x, out, n, rows, order_, nu_max_, stop);
+            // Row k is degree m + k: its ratio is k!/(2m+k)!, both factorials walked on from
+            // 0! and (2m)! a factor a row, the states a one-degree plan reaches on its own walk.
+            const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_), m2 = 2 * static_cast<std::uint64_t>(mu_);
+            if (stop_requested(stop)) return;
+            if (!normalised_) {
+                factorial low, high = high_start_;
+                for (std::uint64_t k = 0; k <= last; ++k) {
+                    if ((k & 1023) == 1023 && stop_requested(stop)) return;  // as often as the kernels look
+                    if (k > 0) {
+                        low.times(k);
+                        high.times(m2 + k);
+                    }
+                    scale_by_ratio(out + rows.offset(k), n, ratio_of(low, high), flip_);
+                }
+            } else if (flip_) {
+                for (std::uint64_t k = 0; k <= last; ++k) negate(out + rows.offset(k), n);
+            }
+        };
     if (normalised_)
         return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
             kernels.norm_rows(x, out, n, rows, normed_, nu_max_, stop);

@@ -3,6 +3,7 @@
 // whole-array walk hands each block to. Pure C++.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "kernels/dispatch.hpp"
@@ -13,9 +14,13 @@ namespace legendre32 {
 
 class family_plan {
 public:
-    // For order mu and degrees up to nu_max. Without the Condon-Shortley phase, unnormalised
-    // values of odd order are the phase-carrying ones with the sign bit flipped (NaN included);
-    // normalised ones start from the other sign.
+    // For order mu (-nu_max <= mu <= nu_max) and degrees up to nu_max. Without the Condon-Shortley
+    // phase, unnormalised values of odd order are the phase-carrying ones with the sign bit flipped
+    // (NaN included); normalised ones start from the other sign.
+    // A negative order m = -mu runs the kernels at order m, phase and all, and a step after them
+    // applies P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, so the kernels' bits stay those of order m:
+    // unnormalised values are multiplied by the ratio (scale_by_ratio in plan.cpp), normalised ones,
+    // whose factors already hold the ratio's square root, only change sign for odd m.
     // A stop request (stop not null) may end the construction early; the plan is then unusable.
     family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop = nullptr);
     family_plan(const family_plan&) = delete;
@@ -27,14 +32,36 @@ public:
     block_function every_degree(const row_layout& rows) const;
 
     // Loop steps the constructor takes, about: the sectoral product over the order and the
-    // coefficient tables of a normalised plan, the double factorial of an unnormalised one.
+    // coefficient tables of a normalised plan, the double factorial of an unnormalised one, and
+    // for a negative order of an unnormalised one the factorials up to nu_max + |mu|.
     static double work(long mu, long nu_max, normalisation norm);
 
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
 
+    // k! as s * 2^e, for the ratio of a negative order: the factors 1, 2, ..., k multiplied in
+    // this order, each product rounded to double; s is rescaled by 2^-896 (exact) whenever it
+    // reaches 2^896, so no product overflows and each is the double product of an unbounded
+    // exponent. One sequence of states, whoever walks it, so every degree's ratio has the same
+    // bits in a one-degree plan and in an every-degree one.
+    struct factorial {
+        double s = 1.0;
+        std::int64_t e = 0;
+        void times(std::uint64_t k) {
+            s *= static_cast<double>(k);
+            if (s >= 0x1p896) {
+                s *= 0x1p-896;
+                e += 896;
+            }
+        }
+    };
+
 private:
-    long mu_, nu_max_;
+    long mu_, nu_max_;  // mu_ is the order the kernels run, |mu|
     bool normalised_, negate_;
+    bool negative_order_;  // mu < 0: the step after the kernels applies the relation
+    bool flip_;            // ... and the sign bit is then flipped
+    factorial high_start_;  // (2|mu|)!, the denominator of degree |mu|, for every degree's ratios
+    double ratio_;          // the unnormalised ratio of degree nu_max
     order_plan order_;
     norm_tables tables_;
     norm_plan normed_;
