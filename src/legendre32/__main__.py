@@ -86,7 +86,7 @@ def parser() -> argparse.ArgumentParser:
         description="Associated Legendre function P_NU^MU(X) in float32 (Condon-Shortley phase unless --no-csphase).",
         epilog="Numbers may be negative (-0.5, -1e-3, -inf) wherever they stand.",
     )
-    p.add_argument("numbers", nargs="*", metavar="NU MU X", help="degree, order 0 <= MU <= NU, and points in [-1, 1]")
+    p.add_argument("numbers", nargs="*", metavar="NU MU X", help="degree, order -NU <= MU <= NU, and points in [-1, 1]")
     p.add_argument("--plot", metavar="FILE.png", help="draw over [-1, 1] into FILE.png (needs the [plot] extra)")
     p.add_argument("--degrees", metavar="A-B", type=degree_range, help="with --plot: every degree A..B at order MU (give MU alone)")
     p.add_argument("--points", metavar="N", type=point_count,
@@ -224,9 +224,9 @@ def run(argv: Sequence[str]) -> int:
         if len(numbers) != 1:
             raise UsageError("with --degrees A-B give MU alone: the degrees come from the range")
         mu = _integer(numbers[0], "MU")
-        if args.degrees.start < mu:
-            raise UsageError(f"--degrees {args.degrees.start}-{args.degrees.stop - 1} starts below MU={mu}: "
-                             "every degree must be at least the order")
+        if args.degrees.start < abs(mu):
+            raise UsageError(f"--degrees {args.degrees.start}-{args.degrees.stop - 1} starts below |MU|={abs(mu)}: "
+                             "every degree must be at least |MU|")
         degrees: Sequence[int] = args.degrees
     else:
         if len(numbers) < 2:
@@ -238,8 +238,8 @@ def run(argv: Sequence[str]) -> int:
             raise UsageError("give either points X or --plot, not both")
         degrees = [nu]
     if args.plot:
-        if not 0 <= mu <= degrees[0]:
-            raise ValueError(f"require 0 <= mu <= nu, but mu={mu} and nu={degrees[0]}")
+        if not -degrees[0] <= mu <= degrees[0]:
+            raise ValueError(f"require -nu <= mu <= nu, but mu={mu} and nu={degrees[0]}")
         left_out = plot(args.plot, degrees, mu, args.norm, args.csphase, args.points)
         if left_out:
             total = len(degrees) * (plot_points(degrees[-1]) if args.points is None else args.points)
