@@ -165,7 +165,8 @@ void worker(pool* p) {
 run_status run_on_calling_thread(job& j, const spread& how) {
     const default_fp_environment arithmetic;
     const auto interval = std::chrono::milliseconds(poll_interval_ms);
-    auto next_poll = std::chrono::steady_clock::now() + interval;
+    // The clock only for a poll: a one-task call (most small ones) reads it never.
+    auto next_poll = how.poll ? std::chrono::steady_clock::now() + interval : std::chrono::steady_clock::time_point{};
     for (std::size_t i = 0; i < j.tasks && !j.stop->load(std::memory_order_relaxed); ++i) {
         j.next.store(i + 1, std::memory_order_relaxed);
         run_one(j, i);
