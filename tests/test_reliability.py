@@ -27,6 +27,9 @@ def run_script(body: str, timeout: float = 120) -> subprocess.CompletedProcess:
 
 # Each call runs for minutes unless stopped; the low-level ones hold the interpreter lock throughout.
 LONG_CALLS = [
+    "legendre32.legendre(10**11, 0, x, workers=1)",
+    "legendre32.legendre_all(10**8, 5, np.zeros(2, np.float32), workers=-1)",
+    "legendre32.legendre(10**9, 1, np.zeros(20_000, np.float32), workers=-1)",
     "legendre32.legendre_lm(60_000, x[:1], workers=1)",
     "legendre32.legendre_lm(60_000, x[:1], norm='4pi', workers=-1)",
     "legendre32.legendre(10**11, 0, x, norm='ortho', workers=1)",

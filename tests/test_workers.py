@@ -235,36 +235,6 @@ def test_interpreter_exits_cleanly_with_the_pool_busy():
     assert run.returncode == 0 and run.stdout == "done\n", run.stderr
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
-@pytest.mark.parametrize("call", ["legendre32.legendre(10**11, 0, x, workers=1)",
-                                  "legendre32.legendre_all(10**8, 5, np.zeros(2, np.float32), workers=-1)",
-                                  "legendre32.legendre(10**9, 1, np.zeros(20_000, np.float32), workers=-1)"])
-def test_ctrl_c_raises_keyboard_interrupt_promptly(call):
-    script = textwrap.dedent(f"""
-        import sys, time, numpy as np, legendre32
-        x = np.full(8, .5, np.float32)
-        print("ready", flush=True)
-        try:
-            {call}
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline()
-        waited = time.monotonic() - sent
-        assert child.wait(timeout=30) == 0
-    finally:
-        child.kill()
-    assert line == "interrupted\n"
-    print(f"KeyboardInterrupt {waited * 1000:.0f} ms after SIGINT")
-    assert waited < 1.0  # 50 ms polling; the bound leaves room for a loaded machine
-
-
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 def test_ctrl_c_in_a_child_forked_from_a_thread_raises_promptly():
     # In the child the forking thread is the main thread, the one that runs signal handlers, so a

@@ -25,15 +25,11 @@ PyObject* legendre_all_body(PyObject* /*self*/, PyObject* args) {
 
     float* out = reinterpret_cast<float*>(PyArray_DATA(result.get()));
     const auto layout = legendre32::row_layout::every_degree(static_cast<std::size_t>(PyArray_SIZE(source)));
-    const legendre32::strided_array x = strided_of(source);
-    legendre32::run_status status;
-    std::ptrdiff_t bad;
-    const bool complete = checked_walk(x, lock_held_spread(), [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+    const bool complete = lock_held_walk(source, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
         const legendre32::family_plan plan(mu, nu_max, legendre32::normalisation::none, true);
         return legendre32::evaluate_rows(xs, out, plan.every_degree(layout), plan.steps(), how);
-    }, &status, &bad);
-    if (!complete) return walk_error(x, status, bad, element_report), nullptr;
-    return as_object(result.release());
+    });
+    return complete ? as_object(result.release()) : nullptr;
 }
 
 PyObject* legendre_all(PyObject* self, PyObject* args) { return guarded<legendre_all_body>(self, args); }

@@ -15,15 +15,12 @@ PyObject* legendre_body(PyObject* /*self*/, PyObject* args) {
     if (!result) return nullptr;
     if (PyArray_SIZE(source) == 0) return as_object(result.release());
 
-    const legendre32::strided_array x = strided_of(source), out = strided_of(result.get());
-    legendre32::run_status status;
-    std::ptrdiff_t bad;
-    const bool complete = checked_walk(x, lock_held_spread(), [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+    const legendre32::strided_array out = strided_of(result.get());
+    const bool complete = lock_held_walk(source, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
         const legendre32::family_plan plan(mu, nu, legendre32::normalisation::none, true);
         return legendre32::evaluate(xs, out, plan.one_degree(nu), plan.steps(), how);
-    }, &status, &bad);
-    if (!complete) return walk_error(x, status, bad, element_report), nullptr;
-    return as_object(result.release());
+    });
+    return complete ? as_object(result.release()) : nullptr;
 }
 
 PyObject* legendre(PyObject* self, PyObject* args) { return guarded<legendre_body>(self, args); }

@@ -65,4 +65,16 @@ legendre32::spread lock_held_spread() {
     return how;
 }
 
+// The one walk with the interpreter lock held (lock_held_spread) and the low-level reports:
+// evaluate(x, how) builds the plan and evaluates. False with the exception set.
+template <class Evaluate>
+bool lock_held_walk(PyArrayObject* source, Evaluate evaluate) {
+    const legendre32::strided_array x = strided_of(source);
+    legendre32::run_status status;
+    std::ptrdiff_t bad;
+    if (checked_walk(x, lock_held_spread(), evaluate, &status, &bad)) return true;
+    walk_error(x, status, bad, element_report);
+    return false;
+}
+
 }  // namespace
