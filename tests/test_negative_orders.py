@@ -175,6 +175,12 @@ def test_workers_and_out(norm):
     legendre32.legendre_all(60, -3, small, norm=norm, workers=4, out=fortran)
     assert np.array_equal(bits(fortran), bits(rows))
     assert np.array_equal(bits(legendre32.legendre_all(60, -3, small, norm=norm, workers=4)), bits(rows))
+    # One-dimensional x into rows whose points lie apart (Fortran order, a step): written in place.
+    line = x[:300]
+    expected = legendre32.legendre_all(40, -3, line, norm=norm)
+    for into in (np.empty(expected.shape, np.float32, order="F"), np.empty((38, 600), np.float32)[:, ::2]):
+        legendre32.legendre_all(40, -3, line, norm=norm, out=into)
+        assert np.array_equal(bits(into), bits(expected))
 
 
 def test_scalar_and_in_place():

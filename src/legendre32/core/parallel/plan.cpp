@@ -38,16 +38,16 @@ double ratio_of(const factorial& low, const factorial& high) {
 // v = P_nu^m, phase included, becomes the float32 of the double product v * ratio, its sign bit
 // then flipped when flip is set. A NaN keeps its bits but for that flip: x86 products would keep
 // them too, not every machine's. Bit operations rather than branches, so that the loop vectorises.
-void scale_by_ratio(float* v, std::size_t n, double ratio, bool flip) {
+void scale_by_ratio(float* v, std::size_t n, double ratio, bool flip, std::size_t column = 1) {
     const std::uint32_t sign = flip ? 0x80000000u : 0u;
     for (std::size_t i = 0; i < n; ++i) {
-        const float a = v[i], scaled = static_cast<float>(static_cast<double>(a) * ratio);
+        const float a = v[i * column], scaled = static_cast<float>(static_cast<double>(a) * ratio);
         std::uint32_t a_bits, scaled_bits;
         std::memcpy(&a_bits, &a, sizeof a_bits);
         std::memcpy(&scaled_bits, &scaled, sizeof scaled_bits);
         const std::uint32_t nan = 0u - static_cast<std::uint32_t>((a_bits & 0x7FFFFFFFu) > 0x7F800000u);
         const std::uint32_t bits = ((a_bits & nan) | (scaled_bits & ~nan)) ^ sign;
-        std::memcpy(&v[i], &bits, sizeof bits);
+        std::memcpy(&v[i * column], &bits, sizeof bits);
     }
 }
 
@@ -143,10 +143,10 @@ block_function family_plan::every_degree(const row_layout& rows) const {
                         low.times(k);
                         high.times(m2 + k);
                     }
-                    scale_by_ratio(out + rows.offset(k), n, ratio_of(low, high), flip_);
+                    scale_by_ratio(out + rows.offset(k), n, ratio_of(low, high), flip_, rows.column);
                 }
             } else if (flip_) {
-                for (std::uint64_t k = 0; k <= last; ++k) negate(out + rows.offset(k), n);
+                for (std::uint64_t k = 0; k <= last; ++k) negate(out + rows.offset(k), n, rows.column);
             }
         };
     if (normalised_)
