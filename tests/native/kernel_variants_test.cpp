@@ -177,15 +177,15 @@ std::vector<float> evaluate(const kernel_variant& v, const kernel_case& c, const
             legendre32::norm_tables tables;
             const legendre32::norm_plan plan = legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables);
             if (c.kind == family::normalised_one_degree)
-                v.norm_run(in, out, n, plan, c.nu, nullptr);
+                v.norm.run(in, out, n, plan, c.nu, nullptr);
             else
-                v.norm_rows(in, out, n, rows, plan, c.nu, nullptr);
+                v.norm.rows(in, out, n, rows, plan, c.nu, nullptr);
             break;
         }
         case family::triangle: {
             legendre32::triangle_tables tables;
             const legendre32::triangle_plan plan = legendre32::make_triangle_plan(c.nu, c.norm, c.csphase, tables);
-            v.norm_triangle(in, out, n, rows, plan, c.mu, c.m_end, nullptr);
+            v.norm.triangle(in, out, n, rows, plan, c.mu, c.m_end, nullptr);
             break;
         }
     }
@@ -251,7 +251,7 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
     for (std::size_t k = 0; k < degrees_of(c); ++k) {
         const long nu = c.mu + static_cast<long>(k);
         if (normalised(c.kind))
-            scalar.norm_run(x.data(), one.data(), n, normed, nu, nullptr);
+            scalar.norm.run(x.data(), one.data(), n, normed, nu, nullptr);
         else
             scalar.run(x.data(), one.data(), n, order, nu, nullptr);
         if (!report.same_bits(format("%s, scalar row %zu against the scalar one degree nu=%ld", context.c_str(), k, nu),
