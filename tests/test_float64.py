@@ -163,31 +163,31 @@ def test_a_scalar_gives_a_float64_scalar():
     assert type(value) is np.float64
 
 
+CALLS = [  # float64 x to float64, float32 x to float64, float64 x to float32
+    lambda x, norm, **kw: legendre32.legendre(250, 7, x, norm=norm, dtype=np.float64, **kw),
+    lambda x, norm, **kw: legendre32.legendre_all(120, -7, x, norm=norm, dtype=np.float64, **kw),
+    lambda x, norm, **kw: legendre32.legendre_lm(40, x[:700], norm=norm, dtype=np.float64, **kw),
+    lambda x, norm, **kw: legendre32.legendre_all(120, 7, x.astype(np.float32), norm=norm, dtype=np.float64, **kw),
+    lambda x, norm, **kw: legendre32.legendre_lm(40, x[:700].astype(np.float32), norm=norm, dtype=np.float64, **kw),
+    lambda x, norm, **kw: legendre32.legendre_all(120, 7, x, norm=norm, **kw),
+]
+
+
 @pytest.mark.parametrize("norm", NORMED)
 def test_float64_bits_are_the_same_on_every_variant_and_worker_count(variant, norm):
     x = np.concatenate([doubles(), np.linspace(-1, 1, 5000)])
-    results = {}
-    for workers in (1, 4):
-        results[workers] = [
-            legendre32.legendre(250, 7, x, norm=norm, dtype=np.float64, workers=workers),
-            legendre32.legendre_all(120, -7, x, norm=norm, dtype=np.float64, workers=workers),
-            legendre32.legendre_lm(40, x[:700], norm=norm, dtype=np.float64, workers=workers),
-            legendre32.legendre_all(120, 7, x, norm=norm, workers=workers),
-        ]
+    got = {workers: [call(x, norm, workers=workers) for call in CALLS] for workers in (1, 4)}
     from legendre32.core.legendre_parallel_ext import _use_variant
     previous = _use_variant("scalar")
     try:
-        scalar = [legendre32.legendre(250, 7, x, norm=norm, dtype=np.float64),
-                  legendre32.legendre_all(120, -7, x, norm=norm, dtype=np.float64),
-                  legendre32.legendre_lm(40, x[:700], norm=norm, dtype=np.float64),
-                  legendre32.legendre_all(120, 7, x, norm=norm)]
+        scalar = [call(x, norm) for call in CALLS]
     finally:
         _use_variant(previous)
-    for workers, got in results.items():
-        for g, e in zip(got, scalar):
+    for workers, results in got.items():
+        for k, (g, e) in enumerate(zip(results, scalar)):
             assert g.dtype == e.dtype
-            assert np.array_equal(g.view(np.uint64 if g.dtype == np.float64 else np.uint32),
-                                  e.view(np.uint64 if e.dtype == np.float64 else np.uint32)), f"{variant} workers={workers}"
+            view = np.uint64 if g.dtype == np.float64 else np.uint32
+            assert np.array_equal(g.view(view), e.view(view)), f"{variant} workers={workers} call {k}"
 
 
 def test_out_overlapping_a_float64_x_reads_x_as_before_the_call():
