@@ -97,8 +97,6 @@ PyArrayObject* evaluation_source(PyArrayObject* x, owned_ref<PyArrayObject>& cop
     return copy.get();
 }
 
-PyArrayObject* float32_source(PyArrayObject* x, owned_ref<PyArrayObject>& copy) { return evaluation_source(x, copy); }
-
 // The Python exception for a walk that did not complete: what a signal handler raised (or
 // KeyboardInterrupt, for a handler that stopped the call without raising), MemoryError, or a
 // RuntimeError for anything else a task threw.
