@@ -158,9 +158,11 @@ def test_dtype_and_out_on_every_entry(entry):
     assert call(0.5, norm="schmidt", dtype=np.float64).dtype == np.float64
 
 
-def test_a_scalar_gives_a_float64_scalar():
+def test_a_scalar_gives_a_float64_scalar_and_none_is_the_default():
     value = legendre32.legendre(3, 1, 0.5, norm="ortho", dtype=np.float64)
     assert type(value) is np.float64
+    assert type(legendre32.legendre(3, 1, 0.5, norm="ortho", dtype=None)) is np.float32
+    assert legendre32.legendre_lm(3, [0.5], dtype=None).dtype == np.float32
 
 
 CALLS = [  # float64 x to float64, float32 x to float64, float64 x to float32

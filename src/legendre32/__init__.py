@@ -70,10 +70,10 @@ _READ_IN_PLACE = (np.dtype(np.float32), np.dtype(np.float64))
 
 
 def _double_results(dtype) -> bool:
-    """Whether dtype asks for float64 results: numpy.float32 (the default) or numpy.float64, in
-    any spelling numpy.dtype takes; anything else is a ValueError (a TypeError where NumPy cannot
-    read it as a dtype at all)."""
-    if dtype is np.float32:
+    """Whether dtype asks for float64 results: numpy.float32 (the default, and None as in NumPy's
+    functions, although numpy.dtype(None) is float64) or numpy.float64, in any spelling numpy.dtype
+    takes; anything else is a ValueError (a TypeError where NumPy cannot read it as a dtype)."""
+    if dtype is np.float32 or dtype is None:
         return False
     if dtype is np.float64:
         return True
