@@ -214,7 +214,7 @@ def test_every_l_m_row_is_the_single_call(variant, norm, csphase):
 
 
 def test_legendre_lm_scalar_out_and_workers():
-    expected = legendre32.legendre_lm(30, 0.3, norm="4pi")
+    expected = legendre32.legendre_lm(30, np.float32(0.3), norm="4pi")  # a Python 0.3 is a float64 x, read as it is
     assert expected.shape == (496,)
     out = np.empty((496, 3), np.float32)[:, ::-1]
     x = np.array([0.3, -0.2, 0.9], np.float32)

@@ -6,7 +6,7 @@ import operator
 import os
 import threading
 import typing
-from typing import Any, Literal, Optional, SupportsIndex, Tuple, Union, overload
+from typing import Any, Literal, Optional, SupportsIndex, Tuple, Type, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +23,7 @@ warn_about_ignored_settings()
 
 _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]
+_Float64Array = npt.NDArray[np.float64]
 
 
 # The normalisations norm= accepts: the type a checker holds callers to, and at run time NORMS
@@ -50,28 +51,50 @@ if hasattr(os, "register_at_fork"):
 
 def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
     """x as the evaluation may read it while out is written: NumPy's ufunc rule, the results are
-    as if x were copied first. Writing out element for element over the same float32 elements is
-    safe as it is; any other overlap takes a copy. An x of another dtype is converted into a new
+    as if x were copied first. Writing out element for element over the same elements of the same
+    dtype is safe as it is; any other overlap takes a copy. The extension reads a float32 x, and a
+    float64 x of a normalised call, where it lies; an x of another dtype is converted into a new
     array before anything is written, so it never needs one."""
-    if not isinstance(out, np.ndarray) or x.dtype != np.float32 or not np.may_share_memory(x, out):
+    if not isinstance(out, np.ndarray) or x.dtype not in _READ_IN_PLACE or not np.may_share_memory(x, out):
         return x
     same_elements = (
-        x.shape == out.shape
+        x.dtype == out.dtype
+        and x.shape == out.shape
         and x.strides == out.strides
         and x.__array_interface__["data"][0] == out.__array_interface__["data"][0]
     )
     return x if same_elements else x.copy()
 
 
-def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers):
+_READ_IN_PLACE = (np.dtype(np.float32), np.dtype(np.float64))
+
+
+def _double_results(dtype) -> bool:
+    """Whether dtype asks for float64 results: numpy.float32 (the default, and None as in NumPy's
+    functions, although numpy.dtype(None) is float64) or numpy.float64, in any spelling numpy.dtype
+    takes; anything else is a ValueError (a TypeError where NumPy cannot read it as a dtype)."""
+    if dtype is np.float32 or dtype is None:
+        return False
+    if dtype is np.float64:
+        return True
+    parsed = np.dtype(dtype)
+    if parsed == np.float32:
+        return False
+    if parsed == np.float64:
+        return True
+    raise ValueError(f"dtype must be numpy.float32 or numpy.float64, not {parsed}")
+
+
+def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers, dtype):
     """What every public function does: x as an array readable while out is written, the options
     checked and resolved, then the extension's entry (which checks the rest). Kept lean: for a
     one-element call this is most of the time spent outside the extension."""
+    double_results = _double_results(dtype)
     array = x if type(x) is np.ndarray else np.asarray(x)
     source = array if out is None else _readable_source(array, out)
     count = _default_workers.get() if workers is None else resolve_workers(workers)
     return array, entry(*leading, source, out, count, threading.get_ident() == _MAIN_THREAD_ID, norm,
-                        csphase is True or bool(csphase))
+                        csphase is True or bool(csphase), double_results)
 
 
 @overload
@@ -84,9 +107,22 @@ def legendre(  # type: ignore[overload-overlap]
     csphase: bool = True,
     out: None = None,
     workers: Optional[SupportsIndex] = None,
+    dtype: Type[np.float32] = ...,
 ) -> np.float32: ...
 @overload
-def legendre(
+def legendre(  # type: ignore[overload-overlap]
+    nu: SupportsIndex,
+    mu: SupportsIndex,
+    x: _Scalar,
+    *,
+    norm: Norm,
+    csphase: bool = True,
+    out: None = None,
+    workers: Optional[SupportsIndex] = None,
+    dtype: Type[np.float64],
+) -> np.float64: ...
+@overload
+def legendre(  # type: ignore[overload-overlap]
     nu: SupportsIndex,
     mu: SupportsIndex,
     x: npt.ArrayLike,
@@ -95,10 +131,23 @@ def legendre(
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
+    dtype: Type[np.float32] = ...,
 ) -> _Float32Array: ...
+@overload
+def legendre(
+    nu: SupportsIndex,
+    mu: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    norm: Norm,
+    csphase: bool = True,
+    out: Optional[_Float64Array] = None,
+    workers: Optional[SupportsIndex] = None,
+    dtype: Type[np.float64],
+) -> _Float64Array: ...
 
 
-def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
+def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtype=np.float32):
     """Associated Legendre function P_nu^mu(x) of integer degree and order, in float32.
 
     Computes, with the Condon-Shortley phase and no normalisation,
@@ -128,8 +177,9 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
         takes the order first; here the degree comes first.
     x : array_like
         Points in ``[-1, 1]``. Booleans, integers and real floats are converted to float32
-        as ``numpy.asarray(x).astype(numpy.float32)`` would; NaN gives NaN (1.0 when
-        ``nu == mu == 0`` without a norm).
+        as ``numpy.asarray(x).astype(numpy.float32)`` would, except a float64 ``x`` (a Python
+        float too) with a norm: the normalised functions read its doubles as they are, and check
+        the range on them. NaN gives NaN (1.0 when ``nu == mu == 0`` without a norm).
     norm : {None, "ortho", "sph", "4pi", "schmidt"}, optional
         ``None``: the unnormalised P_nu^mu above. Otherwise P_nu^mu times
         ``"ortho"`` sqrt((2nu+1)/2 (nu-mu)!/(nu+mu)!) (unit integral of the square over [-1, 1],
@@ -144,30 +194,35 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
         pyshtools convention): odd orders change sign. For a negative order it is left out of
         P_nu^m, and the relation's own (-1)^m stays.
     out : numpy.ndarray, optional
-        A writable float32 array of ``x``'s shape, any strides, to hold the result (it is
-        returned). ``out=x`` works in place on a float32 ``x``; any other overlap gives the
-        result of evaluating a copy of ``x``, as NumPy's ufuncs do. After an error ``out`` is
+        A writable array of ``dtype`` and of ``x``'s shape, any strides, to hold the result (it
+        is returned). ``out=x`` works in place on an ``x`` of that dtype; any other overlap gives
+        the result of evaluating a copy of ``x``, as NumPy's ufuncs do. After an error ``out`` is
         unchanged, except after ``KeyboardInterrupt``, when it may hold some results.
     workers : int, optional
         Threads to spread the elements over; ``None`` is the current default (1, or what
         :func:`set_workers` set), ``-1`` every core, ``-2`` all but one, and so on. Calls too
         small to gain stay on the calling thread.
+    dtype : {numpy.float32, numpy.float64}, default numpy.float32
+        The result's. ``numpy.float64`` needs a norm for now: the normalised value in double
+        before its one rounding to float32, with the same fixed bits on every kernel and
+        ``workers``; rounded to float32 it is the float32 result, bit for bit.
 
     Returns
     -------
     numpy.ndarray or numpy.float32
-        float32 values of ``x``'s shape; a ``numpy.float32`` scalar when ``x`` is a scalar and
-        ``out`` is not given.
+        Values of ``dtype`` and of ``x``'s shape; a ``numpy.float32`` (or ``numpy.float64``)
+        scalar when ``x`` is a scalar and ``out`` is not given.
 
     Raises
     ------
     ValueError
         ``abs(mu) > nu``, or an element of ``x`` outside ``[-1, 1]`` (±inf included; the
-        first in row-major order is named in the message), or a bad ``workers`` or ``out`` shape.
-        Nothing is written to standard output.
+        first in row-major order is named in the message), or a bad ``workers``, ``dtype`` or
+        ``out`` shape, or ``dtype=numpy.float64`` without a norm. Nothing is written to standard
+        output.
     TypeError
-        ``x`` has a complex, object, string, datetime or structured dtype, ``out`` is not a float32
-        array, or ``nu``/``mu`` are not integers.
+        ``x`` has a complex, object, string, datetime or structured dtype, ``out`` is not an
+        array of ``dtype``, or ``nu``/``mu`` are not integers.
     MemoryError
         The result cannot be allocated.
     KeyboardInterrupt
@@ -184,13 +239,40 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None):
     np.float32(0.02706329)
     """
     # _call's steps written out: a one-element call spends most of its time in this function.
+    double_results = dtype is not np.float32 and _double_results(dtype)
     array = x if type(x) is np.ndarray else np.asarray(x)
     result = _evaluate(nu, mu, array if out is None else _readable_source(array, out), out,
                        _default_workers.get() if workers is None else resolve_workers(workers),
-                       threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or bool(csphase))
+                       threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or bool(csphase), double_results)
     if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
+
+
+@overload
+def legendre_all(  # type: ignore[overload-overlap]
+    nu_max: SupportsIndex,
+    mu: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    norm: Optional[Norm] = None,
+    csphase: bool = True,
+    out: Optional[_Float32Array] = None,
+    workers: Optional[SupportsIndex] = None,
+    dtype: Type[np.float32] = ...,
+) -> _Float32Array: ...
+@overload
+def legendre_all(
+    nu_max: SupportsIndex,
+    mu: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    norm: Norm,
+    csphase: bool = True,
+    out: Optional[_Float64Array] = None,
+    workers: Optional[SupportsIndex] = None,
+    dtype: Type[np.float64],
+) -> _Float64Array: ...
 
 
 def legendre_all(
@@ -200,9 +282,10 @@ def legendre_all(
     *,
     norm: Optional[Norm] = None,
     csphase: bool = True,
-    out: Optional[_Float32Array] = None,
+    out: Optional[npt.NDArray[Any]] = None,
     workers: Optional[SupportsIndex] = None,
-) -> _Float32Array:
+    dtype: npt.DTypeLike = np.float32,
+) -> npt.NDArray[Any]:
     """P_nu^mu(x) for every degree nu from abs(mu) to nu_max, in one pass of the recurrence.
 
     Row ``k`` of the result is, bit for bit, ``legendre(abs(mu) + k, mu, x, norm=norm,
@@ -218,19 +301,20 @@ def legendre_all(
     mu : int
         Order, ``-nu_max <= mu <= nu_max``; a negative order as for :func:`legendre`.
     x : array_like
-        Points in ``[-1, 1]``, converted as for :func:`legendre`.
+        Points in ``[-1, 1]``, converted (or with a norm, a float64 ``x`` read as it is) as for
+        :func:`legendre`.
     norm, csphase :
         As for :func:`legendre`.
     out : numpy.ndarray, optional
-        A writable float32 array of the result's shape, any strides (C-ordered is fastest).
-        ``out`` may overlap ``x``: ``x`` is then read as it was before the call.
-    workers : int, optional
+        A writable array of ``dtype`` and of the result's shape, any strides (C-ordered is
+        fastest). ``out`` may overlap ``x``: ``x`` is then read as it was before the call.
+    workers, dtype :
         As for :func:`legendre`.
 
     Returns
     -------
     numpy.ndarray
-        float32 of shape ``(nu_max - abs(mu) + 1,) + numpy.shape(x)``: the degree axis first; a
+        ``dtype`` (float32 by default) of shape ``(nu_max - abs(mu) + 1,) + numpy.shape(x)``: the degree axis first; a
         scalar ``x`` gives a 1-d array.
 
     Notes
@@ -255,7 +339,7 @@ def legendre_all(
     >>> legendre32.legendre_all(3, 1, 0.5)
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
-    return _call(_evaluate_all, (nu_max, mu), x, norm, csphase, out, workers)[1]
+    return _call(_evaluate_all, (nu_max, mu), x, norm, csphase, out, workers, dtype)[1]
 
 
 def lm_index(l: SupportsIndex, m: SupportsIndex) -> int:
@@ -266,7 +350,8 @@ def lm_index(l: SupportsIndex, m: SupportsIndex) -> int:
     return l * (l + 1) // 2 + m
 
 
-def legendre_lm(
+@overload
+def legendre_lm(  # type: ignore[overload-overlap]
     l_max: SupportsIndex,
     x: npt.ArrayLike,
     *,
@@ -274,7 +359,31 @@ def legendre_lm(
     csphase: bool = True,
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
-) -> _Float32Array:
+    dtype: Type[np.float32] = ...,
+) -> _Float32Array: ...
+@overload
+def legendre_lm(
+    l_max: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    norm: Norm,
+    csphase: bool = True,
+    out: Optional[_Float64Array] = None,
+    workers: Optional[SupportsIndex] = None,
+    dtype: Type[np.float64],
+) -> _Float64Array: ...
+
+
+def legendre_lm(
+    l_max: SupportsIndex,
+    x: npt.ArrayLike,
+    *,
+    norm: Optional[Norm] = None,
+    csphase: bool = True,
+    out: Optional[npt.NDArray[Any]] = None,
+    workers: Optional[SupportsIndex] = None,
+    dtype: npt.DTypeLike = np.float32,
+) -> npt.NDArray[Any]:
     """P_l^m(x) for every degree and order 0 <= m <= l <= l_max, in one call.
 
     No negative orders: P_l^-m is (-1)^m (l-m)!/(l+m)! times row (l, m), or for a norm (-1)^m
@@ -289,15 +398,16 @@ def legendre_lm(
     l_max : int
         Highest degree, ``l_max >= 0``.
     x : array_like
-        Points in ``[-1, 1]``, converted as for :func:`legendre`.
-    norm, csphase, out, workers :
+        Points in ``[-1, 1]``, converted (or with a norm, a float64 ``x`` read as it is) as for
+        :func:`legendre`.
+    norm, csphase, out, workers, dtype :
         As for :func:`legendre`; ``out`` has the result's shape. Work is spread over orders and
         points, so even a few points keep every worker busy.
 
     Returns
     -------
     numpy.ndarray
-        float32 of shape ``((l_max+1)(l_max+2)/2,) + numpy.shape(x)``.
+        ``dtype`` (float32 by default) of shape ``((l_max+1)(l_max+2)/2,) + numpy.shape(x)``.
 
     Examples
     --------
@@ -306,4 +416,4 @@ def legendre_lm(
     >>> round(float(p[legendre32.lm_index(2, 1)]), 6)     # sqrt(5/3) * 3 x sqrt(1 - x^2)
     1.677051
     """
-    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers)[1]
+    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers, dtype)[1]

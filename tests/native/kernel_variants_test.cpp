@@ -177,15 +177,15 @@ std::vector<float> evaluate(const kernel_variant& v, const kernel_case& c, const
             legendre32::norm_tables tables;
             const legendre32::norm_plan plan = legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables);
             if (c.kind == family::normalised_one_degree)
-                v.norm_run(in, out, n, plan, c.nu, nullptr);
+                v.norm.run(in, out, n, plan, c.nu, nullptr);
             else
-                v.norm_rows(in, out, n, rows, plan, c.nu, nullptr);
+                v.norm.rows(in, out, n, rows, plan, c.nu, nullptr);
             break;
         }
         case family::triangle: {
             legendre32::triangle_tables tables;
             const legendre32::triangle_plan plan = legendre32::make_triangle_plan(c.nu, c.norm, c.csphase, tables);
-            v.norm_triangle(in, out, n, rows, plan, c.mu, c.m_end, nullptr);
+            v.norm.triangle(in, out, n, rows, plan, c.mu, c.m_end, nullptr);
             break;
         }
     }
@@ -208,6 +208,54 @@ std::string value_name(const kernel_case& c, std::size_t n, std::size_t i) {
     return "?";
 }
 
+// A normalised case (every (l, m) too) by the kernels of x's element type In and the result's Out.
+template <class In, class Out>
+std::vector<Out> evaluate_typed(const kernel_variant& v, const kernel_case& c, const std::vector<In>& x) {
+    const std::size_t n = x.size();
+    std::vector<Out> out(result_size(c, n), static_cast<Out>(untouched));  // rows of other orders stay so
+    const legendre32::row_layout rows = legendre32::row_layout::every_degree(n);
+    const legendre32::norm_kernels<In, Out>& kernels = v.normalised<In, Out>();
+    if (c.kind == family::triangle) {
+        legendre32::triangle_tables tables;
+        const legendre32::triangle_plan plan = legendre32::make_triangle_plan(c.nu, c.norm, c.csphase, tables);
+        kernels.triangle(x.data(), out.data(), n, rows, plan, c.mu, c.m_end, nullptr);
+    } else {
+        legendre32::norm_tables tables;
+        const legendre32::norm_plan plan = legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables);
+        if (c.kind == family::normalised_one_degree)
+            kernels.run(x.data(), out.data(), n, plan, c.nu, nullptr);
+        else
+            kernels.rows(x.data(), out.data(), n, rows, plan, c.nu, nullptr);
+    }
+    return out;
+}
+
+template <class T>
+std::size_t differing(const std::vector<T>& a, const std::vector<T>& b) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) count += std::memcmp(&a[i], &b[i], sizeof(T)) != 0;
+    return count;
+}
+
+// The float64 kernels of a normalised case, against the scalar reference's bit for bit: float32 x
+// into float64 results, and doubles next to each float32 x (which no float32 holds) into both
+// result types. A float64 result rounded to float32 is the float32 result.
+void check_float64(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
+                   const std::vector<float>& x, const std::vector<float>& expected, const std::string& context) {
+    std::vector<double> xd(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) xd[i] = std::nextafter(static_cast<double>(x[i]), 0.0);
+    const std::vector<double> wide = evaluate_typed<float, double>(variant, c, x);
+    std::size_t bad = differing(wide, evaluate_typed<float, double>(scalar, c, x));
+    bad += differing(evaluate_typed<double, double>(variant, c, xd), evaluate_typed<double, double>(scalar, c, xd));
+    bad += differing(evaluate_typed<double, float>(variant, c, xd), evaluate_typed<double, float>(scalar, c, xd));
+    if (bad != 0) return report.fail("%s: %zu float64 values differ from the scalar reference", context.c_str(), bad);
+    std::vector<float> rounded(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) rounded[i] = static_cast<float>(wide[i]);
+    const std::vector<float> narrow(expected.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                                    expected.begin() + static_cast<std::ptrdiff_t>(c.offset + wide.size()));
+    if (differing(rounded, narrow) != 0) report.fail("%s: float64 results rounded to float32 differ from the float32 ones", context.c_str());
+}
+
 // Runs one case with the variant and with the scalar reference and compares every value. Then the
 // parts of the result buffer a kernel must leave alone, and that each row of the scalar
 // reference's every-degree result is its one-degree result.
@@ -220,6 +268,7 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
     auto point = [&](std::size_t i) { return x[i % n]; };
     report.same_bits(context, got.data() + c.offset, expected.data() + c.offset, size, point,
                      [&](std::size_t i) { return value_name(c, n, i); });
+    if (normalised(c.kind)) check_float64(report, variant, scalar, c, x, expected, context);
 
     for (const auto* buffer : {&got, &expected}) {
         const char* who = buffer == &got ? variant.name : scalar.name;
@@ -251,7 +300,7 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
     for (std::size_t k = 0; k < degrees_of(c); ++k) {
         const long nu = c.mu + static_cast<long>(k);
         if (normalised(c.kind))
-            scalar.norm_run(x.data(), one.data(), n, normed, nu, nullptr);
+            scalar.norm.run(x.data(), one.data(), n, normed, nu, nullptr);
         else
             scalar.run(x.data(), one.data(), n, order, nu, nullptr);
         if (!report.same_bits(format("%s, scalar row %zu against the scalar one degree nu=%ld", context.c_str(), k, nu),

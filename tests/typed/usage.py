@@ -29,3 +29,7 @@ for name in legendre32.NORMS:  # None and every accepted name, as norm= takes th
 legendre32.legendre_lm(3, 0.5, norm=chosen)
 negative: np.float32 = legendre32.legendre(3, -1, 0.5, norm="sph")  # negative orders: the same types
 negative_rows: npt.NDArray[np.float32] = legendre32.legendre_all(10, -2, np.zeros(3, np.float32))
+wide: npt.NDArray[np.float64] = legendre32.legendre_all(10, 2, np.zeros(3), norm="sph", dtype=np.float64)
+wide_scalar: np.float64 = legendre32.legendre(3, 1, 0.5, norm="ortho", dtype=np.float64)
+wide_packed: npt.NDArray[np.float64] = legendre32.legendre_lm(5, np.zeros(3), norm="4pi", dtype=np.float64,
+                                                              out=np.empty((21, 3)))

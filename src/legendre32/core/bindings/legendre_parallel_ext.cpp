@@ -4,6 +4,7 @@
 // evaluation, across worker threads, interruptible by a signal. Errors are exceptions only: these
 // entries write nothing to standard output.
 #include <memory>
+#include <type_traits>
 
 #include "bindings/numpy_call.hpp"
 #include "common/layout.hpp"
@@ -20,25 +21,29 @@
 
 namespace {
 
-// "require -1 <= x <= 1, but got x=..." with the element as NumPy shows a float32: the shortest
-// digits that read back as the same float32.
-void element_error(float value) {
-    owned_ref<PyArray_Descr> float32(PyArray_DescrFromType(NPY_FLOAT));  // PyArray_Scalar only borrows it
-    owned_ref<> scalar(PyArray_Scalar(&value, float32.get(), nullptr));
+// "require -1 <= x <= 1, but got x=..." with the element as NumPy shows it: the shortest digits
+// that read back as the same float32, or as the same float64 for a float64 x kept as given.
+template <class In>
+void element_error(In value) {
+    // PyArray_Scalar only borrows the descriptor.
+    owned_ref<PyArray_Descr> type(PyArray_DescrFromType(std::is_same<In, double>::value ? NPY_DOUBLE : NPY_FLOAT));
+    owned_ref<> scalar(PyArray_Scalar(&value, type.get(), nullptr));
     owned_ref<> shown(scalar ? PyObject_Str(scalar.get()) : nullptr);
     if (shown) PyErr_Format(PyExc_ValueError, "require -1 <= x <= 1, but got x=%U", shown.get());
 }
 
-// out as given when it is a writable, native float32 ndarray of the expected shape; else null
-// with TypeError or ValueError naming what is wrong.
-PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape) {
+// out as given when it is a writable, native ndarray of the result's dtype (float32, or float64
+// for double results) and the expected shape; else null with TypeError or ValueError naming what
+// is wrong.
+PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape, bool double_results) {
     if (!PyArray_Check(out)) {
         PyErr_Format(PyExc_TypeError, "out must be a numpy.ndarray, not %.200s", Py_TYPE(out)->tp_name);
         return nullptr;
     }
     PyArrayObject* array = as_array(out);
-    if (PyArray_DESCR(array)->type_num != NPY_FLOAT || !PyArray_ISNOTSWAPPED(array)) {
-        PyErr_Format(PyExc_TypeError, "out must have dtype float32, not %S", as_object(PyArray_DESCR(array)));
+    if (PyArray_DESCR(array)->type_num != (double_results ? NPY_DOUBLE : NPY_FLOAT) || !PyArray_ISNOTSWAPPED(array)) {
+        PyErr_Format(PyExc_TypeError, "out must have dtype %s, not %S", double_results ? "float64" : "float32",
+                     as_object(PyArray_DESCR(array)));
         return nullptr;
     }
     bool same = PyArray_NDIM(array) == ndim;
@@ -77,58 +82,75 @@ bool parse_norm(PyObject* norm, legendre32::normalisation* parsed) {
 }
 
 // The options every entry takes after x: out, the worker count, whether the caller is the main
-// thread, the norm and the phase.
+// thread, the norm, the phase and the result's dtype.
 struct options {
     PyObject* out = nullptr;  // borrowed; None for a new result
     unsigned workers = 1;
     bool interruptible = false;
     legendre32::normalisation norm = legendre32::normalisation::none;
     bool csphase = true;
+    bool double_results = false;  // dtype=float64
 };
 
-bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, options* o) {
+bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, int double_results, options* o) {
     if (workers < 1) {
         PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", workers);
         return false;
     }
     if (!parse_norm(norm, &o->norm)) return false;
+    if (double_results != 0 && o->norm == legendre32::normalisation::none) {
+        PyErr_SetString(PyExc_ValueError, "dtype=float64 needs a norm for now");
+        return false;
+    }
     o->workers = static_cast<unsigned>(workers);
     o->interruptible = main_thread != 0;
     o->csphase = csphase != 0;
+    o->double_results = double_results != 0;
     return true;
 }
 
-// x as float32 (a copy owned by copy when needed), and the caller's out checked, or a new result
-// made, of shape (rows,) + x.shape, or x.shape when rows < 0, into result. Null on failure.
-PyArrayObject* prepare(PyArrayObject* x, PyObject* out, npy_intp rows, owned_ref<PyArrayObject>& copy,
+// x as the call evaluates it (a copy owned by copy when needed): float32, or float64 for a
+// float64 x of a normalised call; and the caller's out checked, or a new result made, of shape
+// (rows,) + x.shape, or x.shape when rows < 0, into result. Null on failure.
+PyArrayObject* prepare(PyArrayObject* x, const options& o, npy_intp rows, owned_ref<PyArrayObject>& copy,
                        owned_ref<PyArrayObject>& result) {
     const bool with_rows = rows >= 0;
     const int ndim = PyArray_NDIM(x) + (with_rows ? 1 : 0);
     npy_intp shape[NPY_MAXDIMS + 1];
     if (with_rows) shape[0] = rows;
     for (int d = 0; d < PyArray_NDIM(x); ++d) shape[d + (with_rows ? 1 : 0)] = PyArray_DIM(x, d);
-    if (out != Py_None) {
-        PyArrayObject* given = checked_out(out, ndim, shape);
+    if (o.out != Py_None) {
+        PyArrayObject* given = checked_out(o.out, ndim, shape, o.double_results);
         if (given == nullptr) return nullptr;
-        Py_INCREF(out);
+        Py_INCREF(o.out);
         result.reset(given);
     }
-    // Every result is at least x's size: when that cannot exist, neither can a float32 copy of x.
-    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return nullptr;
-    PyArrayObject* source = float32_source(x, copy);
+    const npy_intp item = o.double_results ? 2 : 1;  // in float32s
+    // Every result is at least x's size: when that cannot exist, neither can a copy of x.
+    if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x), item)) return nullptr;
+    PyArrayObject* source = evaluation_source(x, copy, o.norm != legendre32::normalisation::none);
     if (source == nullptr) return nullptr;
     if (!result) {
-        if (!allocatable(ndim, shape)) return nullptr;
-        result.reset(as_array(PyArray_Empty(ndim, shape, PyArray_DescrFromType(NPY_FLOAT), 0)));
+        if (!allocatable(ndim, shape, item)) return nullptr;
+        result.reset(as_array(PyArray_Empty(ndim, shape, PyArray_DescrFromType(o.double_results ? NPY_DOUBLE : NPY_FLOAT), 0)));
         if (!result) return ensure_memory_error(), nullptr;
     }
     return source;
 }
 
-// The walk without the interpreter lock: evaluate(x, how) builds the plan and evaluates. False
-// with the exception set (ValueError naming the first bad element, what a signal handler
-// raised, or MemoryError).
+// evaluate(In{}, Out{}) for the element types of the call: x's as prepare() left it, and the
+// result's.
 template <class Evaluate>
+bool with_element_types(PyArrayObject* source, const options& o, Evaluate evaluate) {
+    const bool double_x = PyArray_DESCR(source)->type_num == NPY_DOUBLE;
+    if (double_x) return o.double_results ? evaluate(double{}, double{}) : evaluate(double{}, float{});
+    return o.double_results ? evaluate(float{}, double{}) : evaluate(float{}, float{});
+}
+
+// The walk without the interpreter lock: evaluate(x, how) builds the plan and evaluates, over x
+// of element type In. False with the exception set (ValueError naming the first bad element,
+// what a signal handler raised, or MemoryError).
+template <class In, class Evaluate>
 bool released_walk(PyArrayObject* source, const options& o, Evaluate evaluate) {
     const legendre32::strided_array x = strided_of(source);
     legendre32::run_status status;
@@ -136,32 +158,32 @@ bool released_walk(PyArrayObject* source, const options& o, Evaluate evaluate) {
     bool complete;
     {
         const released_lock unlocked(o.workers, o.interruptible);
-        complete = checked_walk(x, unlocked.how(), evaluate, &status, &bad);
+        complete = checked_walk<In>(x, unlocked.how(), evaluate, &status, &bad);
     }
-    if (!complete) walk_error(x, status, bad, element_error);
+    if (!complete) walk_error<In>(x, status, bad, element_error<In>);
     return complete;
 }
 
 // Where the rows of a result lie: row r starts at data + r * row_stride, and point i of a row lies
-// i * column floats after its start.
+// i * column elements after its start.
 struct rows_in_memory {
-    float* data;
+    void* data;
     std::size_t row_stride, column;
 };
 
 // The result's rows as rows_in_memory when its layout is one: rows and points each a single
-// positive multiple of a float apart (C order, Fortran order with one-dimensional x, a slice
+// positive multiple of an element apart (C order, Fortran order with one-dimensional x, a slice
 // with a step); false for a layout the kernels cannot write straight into.
 bool direct_rows(PyArrayObject* result, rows_in_memory* rows) {
-    constexpr npy_intp f = static_cast<npy_intp>(sizeof(float));
+    const npy_intp f = PyArray_ITEMSIZE(result);
     const int ndim = PyArray_NDIM(result);
     const npy_intp* strides = PyArray_STRIDES(result);
-    if (reinterpret_cast<std::uintptr_t>(PyArray_DATA(result)) % alignof(float) != 0) return false;
+    if (reinterpret_cast<std::uintptr_t>(PyArray_DATA(result)) % static_cast<std::uintptr_t>(f) != 0) return false;
     if (PyArray_DIM(result, 0) > 1 && (strides[0] <= 0 || strides[0] % f != 0)) return false;
     const legendre32::strided_array points =
         legendre32::make_strided(PyArray_BYTES(result), ndim - 1, PyArray_DIMS(result) + 1, strides + 1);
     if (points.ndim > 1 || (points.ndim == 1 && (points.strides[0] <= 0 || points.strides[0] % f != 0))) return false;
-    rows->data = reinterpret_cast<float*>(PyArray_DATA(result));
+    rows->data = PyArray_DATA(result);
     rows->row_stride = PyArray_DIM(result, 0) > 1 ? static_cast<std::size_t>(strides[0] / f) : 0;
     rows->column = points.ndim == 1 ? static_cast<std::size_t>(points.strides[0] / f) : 1;
     return true;
@@ -170,16 +192,18 @@ bool direct_rows(PyArrayObject* result, rows_in_memory* rows) {
 // Rows evaluated straight into the result (any layout direct_rows takes), or into a C-ordered
 // staging copy for any other, copied into it after a complete evaluation; evaluate(x, rows, how).
 // False with the exception set.
-template <class Evaluate>
+template <class In, class Evaluate>
 bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const options& o, Evaluate evaluate) {
     owned_ref<PyArrayObject> staging;
     rows_in_memory rows;
     if (!direct_rows(result, &rows)) {
-        staging.reset(as_array(PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), PyArray_DescrFromType(NPY_FLOAT), 0)));
+        PyArray_Descr* type = PyArray_DESCR(result);
+        Py_INCREF(type);  // PyArray_Empty steals it
+        staging.reset(as_array(PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), type, 0)));
         if (!staging) return ensure_memory_error(), false;
         direct_rows(staging.get(), &rows);
     }
-    bool complete = released_walk(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
+    bool complete = released_walk<In>(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
         return evaluate(x, rows, how);
     });
     if (complete && staging && PyArray_CopyInto(result, staging.get()) < 0) complete = false;
@@ -194,16 +218,17 @@ legendre32::run_status planned(const legendre32::spread& how, long mu, long nu, 
     });
 }
 
-// _evaluate(nu, mu, x, out, workers, main_thread, norm, csphase) and
-// _evaluate_all(nu_max, mu, x, out, workers, main_thread, norm, csphase).
+// _evaluate(nu, mu, x, out, workers, main_thread, norm, csphase, double_results) and
+// _evaluate_all(nu_max, mu, x, out, workers, main_thread, norm, csphase, double_results).
 PyObject* evaluate_entry(PyObject* args, bool every_degree) {
     long nu = 0, mu = 0;
     PyArrayObject* x = nullptr;  // borrowed from the caller, never modified
     PyObject* norm = nullptr;    // borrowed
-    int workers = 1, main_thread = 0, csphase = 1;
+    int workers = 1, main_thread = 0, csphase = 1, double_results = 0;
     options o;
-    if (!PyArg_ParseTuple(args, "llO!OipOp", &nu, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
-        !checked_options(workers, main_thread, norm, csphase, &o))
+    if (!PyArg_ParseTuple(args, "llO!OipOpp", &nu, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase,
+                          &double_results) ||
+        !checked_options(workers, main_thread, norm, csphase, double_results, &o))
         return nullptr;
     // Negative orders are the public functions' alone: the low-level calls keep refusing them
     // with their own message (low_level_call.hpp).
@@ -215,32 +240,35 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
     const unsigned long rows = every_degree ? static_cast<unsigned long>(nu - order) + 1 : 0;
     if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) return PyErr_NoMemory();
 
-    owned_ref<PyArrayObject> x_f32;   // the float32 copy, only when x's dtype needs one
+    owned_ref<PyArrayObject> x_copy;  // the converted copy, only when x's dtype needs one
     owned_ref<PyArrayObject> result;  // the caller's out, or the new result
-    PyArrayObject* source = prepare(x, o.out, every_degree ? static_cast<npy_intp>(rows) : -1, x_f32, result);
+    PyArrayObject* source = prepare(x, o, every_degree ? static_cast<npy_intp>(rows) : -1, x_copy, result);
     if (source == nullptr) return nullptr;
     // No points: nothing to plan or evaluate, whatever the degree and order.
     if (PyArray_SIZE(source) == 0) return as_object(result.release());
 
-    bool complete;
-    if (!every_degree) {
-        const legendre32::strided_array out = strided_of(result.get());
-        complete = released_walk(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
-            std::unique_ptr<legendre32::family_plan> plan;
-            const legendre32::run_status built = planned(how, mu, nu, o, plan);
-            if (built != legendre32::run_status::complete) return built;
-            return legendre32::evaluate(xs, out, plan->one_degree(nu), plan->steps(), how);
-        });
-    } else {
-        complete = evaluate_rows_into(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
+    const bool complete = with_element_types(source, o, [&](auto in, auto out_type) {
+        typedef decltype(in) In;
+        typedef decltype(out_type) Out;
+        if (!every_degree) {
+            const legendre32::strided_array out = strided_of(result.get());
+            return released_walk<In>(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+                std::unique_ptr<legendre32::family_plan> plan;
+                const legendre32::run_status built = planned(how, mu, nu, o, plan);
+                if (built != legendre32::run_status::complete) return built;
+                return legendre32::evaluate(xs, out, plan->template one_degree<In, Out>(nu), plan->steps(), how);
+            });
+        }
+        return evaluate_rows_into<In>(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
                                                                    const legendre32::spread& how) {
             std::unique_ptr<legendre32::family_plan> plan;
             const legendre32::run_status built = planned(how, mu, nu, o, plan);
             if (built != legendre32::run_status::complete) return built;
             const auto layout = legendre32::row_layout::every_degree(rows.row_stride, rows.column);
-            return legendre32::evaluate_rows(xs, rows.data, plan->every_degree(layout), plan->steps(), how, rows.column);
+            return legendre32::evaluate_rows(xs, static_cast<Out*>(rows.data), plan->template every_degree<In, Out>(layout),
+                                             plan->steps(), how, rows.column);
         });
-    }
+    });
     if (!complete) return nullptr;
     return as_object(result.release());
 }
@@ -248,15 +276,17 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
 PyObject* evaluate_one_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, false); }
 PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, true); }
 
-// _evaluate_lm(l_max, x, out, workers, main_thread, norm, csphase): every (l, m), packed.
+// _evaluate_lm(l_max, x, out, workers, main_thread, norm, csphase, double_results): every (l, m),
+// packed.
 PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
     long l_max = 0;
     PyArrayObject* x = nullptr;
     PyObject* norm = nullptr;
-    int workers = 1, main_thread = 0, csphase = 1;
+    int workers = 1, main_thread = 0, csphase = 1, double_results = 0;
     options o;
-    if (!PyArg_ParseTuple(args, "lO!OipOp", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase) ||
-        !checked_options(workers, main_thread, norm, csphase, &o))
+    if (!PyArg_ParseTuple(args, "lO!OipOpp", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase,
+                          &double_results) ||
+        !checked_options(workers, main_thread, norm, csphase, double_results, &o))
         return nullptr;
     if (l_max < 0) {
         PyErr_Format(PyExc_ValueError, "require l_max >= 0, but l_max=%ld", l_max);
@@ -265,17 +295,21 @@ PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
     const std::uint64_t rows = legendre32::packed_rows(static_cast<std::uint64_t>(l_max));
     if (rows == 0 || rows > static_cast<std::uint64_t>(NPY_MAX_INTP)) return PyErr_NoMemory();
 
-    owned_ref<PyArrayObject> x_f32;
+    owned_ref<PyArrayObject> x_copy;
     owned_ref<PyArrayObject> result;
-    PyArrayObject* source = prepare(x, o.out, static_cast<npy_intp>(rows), x_f32, result);
+    PyArrayObject* source = prepare(x, o, static_cast<npy_intp>(rows), x_copy, result);
     if (source == nullptr) return nullptr;
     if (PyArray_SIZE(source) == 0) return as_object(result.release());
 
-    const bool complete = evaluate_rows_into(source, result.get(), o, [&](const legendre32::strided_array& xs,
-                                                                          const rows_in_memory& rows, const legendre32::spread& how) {
-        return legendre32::evaluate_triangle(
-            xs, rows.data, l_max, legendre32::triangle_rows(l_max, o.norm, o.csphase, rows.row_stride, rows.column), how,
-            rows.column);
+    const bool complete = with_element_types(source, o, [&](auto in, auto out_type) {
+        typedef decltype(in) In;
+        typedef decltype(out_type) Out;
+        return evaluate_rows_into<In>(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
+                                                                   const legendre32::spread& how) {
+            return legendre32::evaluate_triangle(
+                xs, static_cast<Out*>(rows.data), l_max,
+                legendre32::triangle_rows<In, Out>(l_max, o.norm, o.csphase, rows.row_stride, rows.column), how, rows.column);
+        });
     });
     if (!complete) return nullptr;
     return as_object(result.release());

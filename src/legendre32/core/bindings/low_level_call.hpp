@@ -51,7 +51,7 @@ PyArrayObject* begin_call(PyObject* args, long* nu, long* mu, owned_ref<PyArrayO
     }
     // The result has x's shape: when it cannot exist, neither can a float32 copy of x.
     if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x))) return nullptr;
-    return float32_source(x, copy);
+    return evaluation_source(x, copy);
 }
 
 // The spread of the low-level calls: one worker, and the interpreter lock stays held by the

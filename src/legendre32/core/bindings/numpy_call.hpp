@@ -76,19 +76,23 @@ legendre32::strided_array strided_of(PyArrayObject* a) {
     return legendre32::make_strided(PyArray_BYTES(a), PyArray_NDIM(a), PyArray_DIMS(a), PyArray_STRIDES(a));
 }
 
-// x itself (borrowed) when it holds native float32; else a new float32 copy made as astype would
-// make it, owned by copy. Booleans, integers and real floats convert; anything else has no real
-// value to evaluate at and is refused with TypeError. Null on failure, with the exception set.
-PyArrayObject* float32_source(PyArrayObject* x, owned_ref<PyArrayObject>& copy) {
+// x itself (borrowed) when it holds native float32, or native float64 when keep_float64 (the
+// normalised families, which read a float64 x as it is); else a new copy made as astype would
+// make it, owned by copy: float64 for a byte-swapped float64 kept as such, float32 for the rest.
+// Booleans, integers and real floats convert; anything else has no real value to evaluate at and
+// is refused with TypeError. Null on failure, with the exception set.
+PyArrayObject* evaluation_source(PyArrayObject* x, owned_ref<PyArrayObject>& copy, bool keep_float64 = false) {
     PyArray_Descr* dtype = PyArray_DESCR(x);
     if (dtype->type_num == NPY_FLOAT && PyArray_ISNOTSWAPPED(x)) return x;
+    const bool as_double = keep_float64 && dtype->type_num == NPY_DOUBLE;
+    if (as_double && PyArray_ISNOTSWAPPED(x)) return x;
     const char kind = dtype->kind;
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
         PyErr_Format(PyExc_TypeError, "x must have a boolean, integer or real floating dtype, not %S", as_object(dtype));
         return nullptr;
     }
     // CastToType steals the descriptor reference and gives a new C-ordered array.
-    copy.reset(as_array(PyArray_CastToType(x, PyArray_DescrFromType(NPY_FLOAT), 0)));
+    copy.reset(as_array(PyArray_CastToType(x, PyArray_DescrFromType(as_double ? NPY_DOUBLE : NPY_FLOAT), 0)));
     if (!copy) ensure_memory_error();
     return copy.get();
 }
@@ -156,14 +160,14 @@ legendre32::run_status caught(Body body) noexcept {
 // check of x (the first element outside [-1, 1] in logical order, whatever the split), and then
 // the evaluation, evaluate(x, how) -> run_status, which builds the call's plan first. False when
 // the call did not complete; walk_error then sets the exception, with the lock held.
-template <class Evaluate>
+template <class In = float, class Evaluate>
 bool checked_walk(const legendre32::strided_array& x, const legendre32::spread& how, Evaluate evaluate,
                   legendre32::run_status* status, std::ptrdiff_t* bad) noexcept {
     *bad = x.size;
     const legendre32::default_fp_environment arithmetic;  // the plan's coefficients too
     *status = caught([&] {
         legendre32::run_status checked = legendre32::run_status::complete;
-        *bad = legendre32::first_out_of_range(x, how, &checked);
+        *bad = legendre32::first_out_of_range<In>(x, how, &checked);
         if (checked != legendre32::run_status::complete || *bad < x.size) return checked;
         return evaluate(x, how);
     });
@@ -171,11 +175,11 @@ bool checked_walk(const legendre32::strided_array& x, const legendre32::spread& 
 }
 
 // After checked_walk, with the lock held: the exception for a call that did not complete; a bad
-// element is passed to report(value), which sets it.
-template <class Report>
+// element (of x's element type In) is passed to report(value), which sets it.
+template <class In = float, class Report>
 void walk_error(const legendre32::strided_array& x, legendre32::run_status status, std::ptrdiff_t bad, Report report) {
     if (status == legendre32::run_status::complete && bad < x.size) {
-        float value;
+        In value;
         report(*legendre32::strided_cursor(x, bad).read(1, &value));
         return;
     }

@@ -5,51 +5,54 @@
 // target keeps its own copy.
 #pragma once
 
-// Where a block's results go: only the last degree (one row, no layout), or every degree from mu
-// on, row k (degree mu + k) starting layout->offset(k) floats after out. Only the first `valid`
-// lanes are written, so a padded tail never spills past the caller's rows.
-struct block_rows {
-    float* out;
+// Where a block's results (of element type Out, float or double) go: only the last degree (one
+// row, no layout), or every degree from mu on, row k (degree mu + k) starting layout->offset(k)
+// elements after out. Only the first `valid` lanes are written, so a padded tail never spills
+// past the caller's rows.
+template <class Out>
+struct block_rows_of {
+    Out* out;
     const row_layout* layout;
     std::size_t valid;
 
     // Row k from a block's vectors of results, in lane order.
     template <class vector, int count>
     void store_row(std::uint64_t k, const vector (&v)[count]) const {
-        constexpr int per_vector = static_cast<int>(sizeof(vector) / sizeof(float));
-        float* row = out + (layout != nullptr ? layout->offset(k) : 0);
+        constexpr int per_vector = static_cast<int>(sizeof(vector) / sizeof(Out));
+        Out* row = out + (layout != nullptr ? layout->offset(k) : 0);
         if (layout != nullptr && layout->column != 1) {  // a row whose points are spread apart
-            float staged[per_vector * count];
+            Out staged[per_vector * count];
             for (int j = 0; j < count; ++j) store_vector(staged + j * per_vector, v[j]);
             for (std::size_t i = 0; i < valid; ++i) row[i * layout->column] = staged[i];
         } else if (valid == static_cast<std::size_t>(per_vector * count)) {
 #pragma GCC unroll 16
             for (int j = 0; j < count; ++j) store_vector(row + j * per_vector, v[j]);
         } else {
-            float staged[per_vector * count];
+            Out staged[per_vector * count];
             for (int j = 0; j < count; ++j) store_vector(staged + j * per_vector, v[j]);
-            std::memcpy(row, staged, valid * sizeof(float));
+            std::memcpy(row, staged, valid * sizeof(Out));
         }
     }
 
     // By value: taking the address of the caller's running terms would keep them in memory
     // through the whole recurrence instead of in registers.
     template <class vector>
-    static void store_vector(float* p, vector v) {
+    static void store_vector(Out* p, vector v) {
         std::memcpy(p, &v, sizeof v);
     }
 };
+typedef block_rows_of<float> block_rows;
 
-// run_block(x of `block` points, rows) over x[0..n). Lanes never mix, so the padding of the tail
-// cannot change the bits of the valid ones.
-template <int block, class block_function>
-void run_blocks(const float* x, float* out, std::size_t n, const row_layout* layout, const block_function& run_block) {
+// run_block(x of `block` points, rows) over x[0..n), x of element type In. Lanes never mix, so
+// the padding of the tail cannot change the bits of the valid ones.
+template <int block, class In, class Out, class block_function>
+void run_blocks(const In* x, Out* out, std::size_t n, const row_layout* layout, const block_function& run_block) {
     const std::size_t column = layout != nullptr ? layout->column : 1;
     std::size_t i = 0;
-    for (; i + block <= n; i += block) run_block(x + i, block_rows{out + i * column, layout, block});
+    for (; i + block <= n; i += block) run_block(x + i, block_rows_of<Out>{out + i * column, layout, block});
     if (i < n) {
-        float x_pad[block] = {};
-        std::memcpy(x_pad, x + i, (n - i) * sizeof(float));
-        run_block(x_pad, block_rows{out + i * column, layout, n - i});
+        In x_pad[block] = {};
+        std::memcpy(x_pad, x + i, (n - i) * sizeof(In));
+        run_block(x_pad, block_rows_of<Out>{out + i * column, layout, n - i});
     }
 }

@@ -12,9 +12,21 @@ bool always() { return true; }
 
 // The scalar reference first, then every compiled target in the order CMakeLists.txt lists them,
 // the most capable last.
+template <class In, class Out>
+constexpr norm_kernels<In, Out> reference_kernels() {
+    return {normalised_block_scalar<In, Out>, normalised_rows_scalar<In, Out>, normalised_triangle_scalar<In, Out>};
+}
+
 const kernel_variant scalar_variant = {
-    "scalar", legendre_block_scalar, legendre_rows_scalar, normalised_block_scalar, normalised_rows_scalar,
-    normalised_triangle_scalar, always, false,
+    "scalar",
+    legendre_block_scalar,
+    legendre_rows_scalar,
+    reference_kernels<float, float>(),
+    reference_kernels<float, double>(),
+    reference_kernels<double, float>(),
+    reference_kernels<double, double>(),
+    always,
+    false,
 };
 #define LEGENDRE_TARGET_VARIANT(target) target::variant,
 const kernel_variant variants[] = {scalar_variant, LEGENDRE_FOR_EACH_TARGET(LEGENDRE_TARGET_VARIANT)};

@@ -20,25 +20,42 @@ using block_kernel = void (*)(const float* x, float* out, std::size_t n, const o
 using rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                              long nu_max, const stop_flag* stop);
 
-// The same two for the normalised functions (reference/normalised.hpp).
-using norm_block_kernel = void (*)(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
-                                   const stop_flag* stop);
-using norm_rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
-                                  long nu_max, const stop_flag* stop);
-
-using norm_triangle_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows,
-                                      const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop);
+// The same two for the normalised functions (reference/normalised.hpp), and every (l, m), for x
+// of element type In and results of type Out: each kernel is one template over both, which
+// differ only in the load of x into double lanes and the store of the double value (rounded to
+// float32 for a float Out).
+template <class In, class Out>
+struct norm_kernels {
+    void (*run)(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop);
+    void (*rows)(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
+                 const stop_flag* stop);
+    void (*triangle)(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan, long m_begin,
+                     long m_end, const stop_flag* stop);
+};
 
 struct kernel_variant {
     const char* name;
     block_kernel run;
     rows_kernel rows;
-    norm_block_kernel norm_run;
-    norm_rows_kernel norm_rows;
-    norm_triangle_kernel norm_triangle;
+    norm_kernels<float, float> norm;           // float32 x, float32 results: the original family
+    norm_kernels<float, double> norm_to_f64;   // float32 x, float64 results
+    norm_kernels<double, float> norm_from_f64;  // float64 x, float32 results
+    norm_kernels<double, double> norm_f64;     // float64 x, float64 results
     bool (*supported)();  // the CPU and the operating system both support its instructions
     bool division_free;   // forms the recurrence's quotients without the divider where proven exact
+
+    template <class In, class Out>
+    const norm_kernels<In, Out>& normalised() const;
 };
+
+template <>
+inline const norm_kernels<float, float>& kernel_variant::normalised<float, float>() const { return norm; }
+template <>
+inline const norm_kernels<float, double>& kernel_variant::normalised<float, double>() const { return norm_to_f64; }
+template <>
+inline const norm_kernels<double, float>& kernel_variant::normalised<double, float>() const { return norm_from_f64; }
+template <>
+inline const norm_kernels<double, double>& kernel_variant::normalised<double, double>() const { return norm_f64; }
 
 // Every variant compiled into this build, the scalar reference first, the most capable last.
 const kernel_variant* kernel_variants(std::size_t* count);

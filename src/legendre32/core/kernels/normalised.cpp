@@ -1,6 +1,7 @@
 // The normalised kernels: the steps of kernels/normalised_steps.hpp in double lanes, one degree,
-// every degree, or every (l, m) per pass. Compiled once per target, as kernels/unnormalised.cpp
-// is; bit for bit the scalar reference, lane by lane, since both take the same steps.
+// every degree, or every (l, m) per pass, each over x of float or double elements and results of
+// float or double. Compiled once per target, as kernels/unnormalised.cpp is; bit for bit the
+// scalar reference, lane by lane, since both take the same steps.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -47,24 +48,46 @@ void sectoral(lane_state& s, const norm_plan& plan) {
     for (int v = 0; v < vectors; ++v) lane_steps::sectoral(s.x[v], plan.start, static_cast<std::uint64_t>(plan.mu), s.p_prev[v], s.j[v]);
 }
 
-inline vfloat_half rounded(vdouble p, vint j, vdouble f) { return __builtin_convertvector(lane_steps::output(p, j, f), vfloat_half); }
+// double_lanes points of x as double lanes: a float32 x converted (exact), a float64 one as it is.
+inline vdouble load_lanes(const float* x) {
+    vfloat_half xf;
+    std::memcpy(&xf, x, sizeof xf);
+    return __builtin_convertvector(xf, vdouble);
+}
+inline vdouble load_lanes(const double* x) {
+    vdouble xd;
+    std::memcpy(&xd, x, sizeof xd);
+    return xd;
+}
 
-// Row k of a block's results: each value times its normalisation's factor, rounded to float32.
-inline void store_degree(const block_rows& rows, std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors], double factor) {
+// A value as its result type holds it: rounded once to float32, or the double value itself.
+template <class Out>
+struct result_lanes;
+template <>
+struct result_lanes<float> {
+    typedef vfloat_half type;
+    static type of(vdouble p, vint j, vdouble f) { return __builtin_convertvector(lane_steps::output(p, j, f), vfloat_half); }
+};
+template <>
+struct result_lanes<double> {
+    typedef vdouble type;
+    static type of(vdouble p, vint j, vdouble f) { return lane_steps::output_double(p, j, f); }
+};
+
+// Row k of a block's results: each value times its normalisation's factor, as its result type.
+template <class Out>
+inline void store_degree(const block_rows_of<Out>& rows, std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors],
+                         double factor) {
     const vdouble f = dsplat(factor);
-    vfloat_half r[vectors];
-    for (int v = 0; v < vectors; ++v) r[v] = rounded(p[v], j[v], f);
+    typename result_lanes<Out>::type r[vectors];
+    for (int v = 0; v < vectors; ++v) r[v] = result_lanes<Out>::of(p[v], j[v], f);
     rows.store_row(k, r);
 }
 
-template <bool every_row>
-void run_block(const float* x, const block_rows& rows, const norm_plan& plan, long nu, const stop_flag* stop) {
+template <bool every_row, class In, class Out>
+void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& plan, long nu, const stop_flag* stop) {
     lane_state s;
-    for (int v = 0; v < vectors; ++v) {
-        vfloat_half xf;
-        std::memcpy(&xf, x + v * double_lanes, sizeof xf);
-        s.x[v] = __builtin_convertvector(xf, vdouble);
-    }
+    for (int v = 0; v < vectors; ++v) s.x[v] = load_lanes(x + v * double_lanes);
     sectoral(s, plan);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, plan_factor(plan, 0));
@@ -123,7 +146,8 @@ void run_block(const float* x, const block_rows& rows, const norm_plan& plan, lo
 // Every (l, m) of n <= triangle_block points for m_begin <= m < m_end, l-major: for each degree,
 // one step of every order's recurrence, so that the rows (l, m), (l, m+1), ... go out in storage
 // order. Each order's lanes take exactly the steps of the single-degree path.
-void normalised_triangle(const float* x, float* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+template <class In, class Out>
+void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                          long m_begin, long m_end, const stop_flag* stop) {
     constexpr int groups = static_cast<int>(triangle_block) / double_lanes;
     const std::size_t orders = static_cast<std::size_t>(m_end - m_begin);
@@ -136,27 +160,23 @@ void normalised_triangle(const float* x, float* out, std::size_t n, const row_la
     std::vector<double> a_row(orders + double_lanes), b_row(orders + double_lanes);
     vdouble xd[groups];
     {
-        float padded[triangle_block] = {};
-        std::memcpy(padded, x, n * sizeof(float));
-        for (int g = 0; g < groups; ++g) {
-            vfloat_half xf;
-            std::memcpy(&xf, padded + g * double_lanes, sizeof xf);
-            xd[g] = __builtin_convertvector(xf, vdouble);
-        }
+        In padded[triangle_block] = {};
+        std::memcpy(padded, x, n * sizeof(In));
+        for (int g = 0; g < groups; ++g) xd[g] = load_lanes(padded + g * double_lanes);
     }
     const bool schmidt = plan.norm == normalisation::schmidt;
-    float staged[triangle_block];
+    Out staged[triangle_block];
     auto store = [&](long l, long m, const order_state& o) {
         const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
                                       : (m == 0 ? plan.factor_zero : plan.factor);
         const vdouble f = dsplat(factor);
         for (int g = 0; g < groups; ++g) {
-            const vfloat_half r = rounded(o.newer[g], o.j[g], f);
+            const typename result_lanes<Out>::type r = result_lanes<Out>::of(o.newer[g], o.j[g], f);
             std::memcpy(staged + g * double_lanes, &r, sizeof r);
         }
-        float* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)) * rows.row_stride;
+        Out* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)) * rows.row_stride;
         if (rows.column == 1) {
-            std::memcpy(row, staged, n * sizeof(float));
+            std::memcpy(row, staged, n * sizeof(Out));
         } else {
             for (std::size_t i = 0; i < n; ++i) row[i * rows.column] = staged[i];
         }
@@ -203,16 +223,31 @@ void normalised_triangle(const float* x, float* out, std::size_t n, const row_la
     }
 }
 
-void normalised_block(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop) {
+template <class In, class Out>
+void normalised_block(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop) {
     run_blocks<block>(x, out, n, nullptr,
-                      [&](const float* x_block, const block_rows& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
+                      [&](const In* x_block, const block_rows_of<Out>& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
 }
 
-void normalised_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
+template <class In, class Out>
+void normalised_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
                      const stop_flag* stop) {
-    run_blocks<block>(x, out, n, &rows,
-                      [&](const float* x_block, const block_rows& rows) { run_block<true>(x_block, rows, plan, nu_max, stop); });
+    run_blocks<block>(x, out, n, &rows, [&](const In* x_block, const block_rows_of<Out>& rows) {
+        run_block<true>(x_block, rows, plan, nu_max, stop);
+    });
 }
+
+#define LEGENDRE_NORMALISED_KERNELS(In, Out)                                                                           \
+    template void normalised_block<In, Out>(const In*, Out*, std::size_t, const norm_plan&, long, const stop_flag*);   \
+    template void normalised_rows<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long,    \
+                                           const stop_flag*);                                                          \
+    template void normalised_triangle<In, Out>(const In*, Out*, std::size_t, const row_layout&, const triangle_plan&,  \
+                                               long, long, const stop_flag*);
+LEGENDRE_NORMALISED_KERNELS(float, float)
+LEGENDRE_NORMALISED_KERNELS(float, double)
+LEGENDRE_NORMALISED_KERNELS(double, float)
+LEGENDRE_NORMALISED_KERNELS(double, double)
+#undef LEGENDRE_NORMALISED_KERNELS
 
 }  // namespace LEGENDRE_SIMD_TARGET
 }  // namespace legendre32

@@ -95,6 +95,18 @@ struct normalised_steps {
         const vdouble zero = split::zero_of_sign(p);
         return j > 0 ? zero : p * f;
     }
+
+    // The same value as a float64 result: p * f rounded to double as for every value, then the
+    // scale 2^(-600 j) put back as j products by 2^-600, each exact while the value stays normal,
+    // so only a subnormal result rounds a second time. A value of j >= 3 lies below 2^-1499, a
+    // double zero of p's sign. Rounded to float32 this gives output()'s bits: below 2^-299, it
+    // is a float32 zero of the same sign.
+    static vdouble output_double(vdouble p, vint j, vdouble f) {
+        vdouble v = p * f;
+        v = j > 0 ? v * 0x1p-600 : v;
+        v = j > 1 ? v * 0x1p-600 : v;
+        return j > 2 ? split::zero_of_sign(p) : v;
+    }
 };
 
 }  // namespace legendre32

@@ -26,13 +26,24 @@ namespace {
 
 void legendre_block(const float*, float*, std::size_t, const order_plan&, long, const stop_flag*);
 void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*);
-void normalised_block(const float*, float*, std::size_t, const norm_plan&, long, const stop_flag*);
-void normalised_rows(const float*, float*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*);
-void normalised_triangle(const float*, float*, std::size_t, const row_layout&, const triangle_plan&, long, long, const stop_flag*);
+template <class In, class Out>
+void normalised_block(const In*, Out*, std::size_t, const norm_plan&, long, const stop_flag*);
+template <class In, class Out>
+void normalised_rows(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*);
+template <class In, class Out>
+void normalised_triangle(const In*, Out*, std::size_t, const row_layout&, const triangle_plan&, long, long, const stop_flag*);
+
+template <class In, class Out>
+constexpr norm_kernels<In, Out> normalised_kernels() {
+    return {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>};
+}
 
 extern const kernel_variant variant = {
-    LEGENDRE_NAME(LEGENDRE_SIMD_TARGET), legendre_block, legendre_rows, normalised_block, normalised_rows,
-    normalised_triangle, cpu_runs_target, target_division_free != 0,
+    LEGENDRE_NAME(LEGENDRE_SIMD_TARGET),  legendre_block,
+    legendre_rows,                        normalised_kernels<float, float>(),
+    normalised_kernels<float, double>(),  normalised_kernels<double, float>(),
+    normalised_kernels<double, double>(), cpu_runs_target,
+    target_division_free != 0,
 };
 
 }  // namespace LEGENDRE_SIMD_TARGET

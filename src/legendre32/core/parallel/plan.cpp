@@ -4,18 +4,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <type_traits>
 
 namespace legendre32 {
 namespace {
 
-// Flips the sign bit of n floats: an exact negation, NaN included.
-void negate(float* v, std::size_t n, std::size_t column = 1) {
+// Flips the sign bit of n floats or doubles: an exact negation, NaN included.
+template <class T>
+void negate(T* v, std::size_t n, std::size_t column = 1) {
+    typedef typename std::conditional<sizeof(T) == 4, std::uint32_t, std::uint64_t>::type bits_type;
+    const bits_type sign = bits_type(1) << (8 * sizeof(T) - 1);
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t bits;
+        bits_type bits;
         std::memcpy(&bits, &v[i * column], sizeof bits);
-        bits ^= 0x80000000u;
+        bits ^= sign;
         std::memcpy(&v[i * column], &bits, sizeof bits);
     }
+}
+
+// The unnormalised family runs float32 x to float32 results only.
+template <class In, class Out>
+constexpr bool float32_only = std::is_same<In, float>::value && std::is_same<Out, float>::value;
+
+[[noreturn]] void unnormalised_types() {
+    throw std::invalid_argument("legendre32: unnormalised values take float32 x and give float32 results");
 }
 
 using factorial = family_plan::factorial;
@@ -88,8 +101,10 @@ double family_plan::work(long mu, long nu_max, normalisation norm) {
     return m + 4.0 * tabled;
 }
 
-block_function family_plan::one_degree(long nu) const {
+template <class In, class Out>
+block_fn<In, Out> family_plan::one_degree(long nu) const {
     const kernel_variant& kernels = best_variant();
+    const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
     if (negative_order_) {
         double ratio = ratio_;
         if (!normalised_ && nu != nu_max_) {  // not what a call asks for; the native tests may
@@ -101,41 +116,55 @@ block_function family_plan::one_degree(long nu) const {
             }
             ratio = ratio_of(low, running);
         }
-        return [this, nu, ratio, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-            if (normalised_)
-                kernels.norm_run(x, out, n, normed_, nu, stop);
-            else
+        return [this, nu, ratio, &kernels, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+            if (normalised_) {
+                normed.run(x, out, n, normed_, nu, stop);
+                if (!stop_requested(stop) && flip_) negate(out, n);
+                return;
+            }
+            if constexpr (float32_only<In, Out>) {
                 kernels.run(x, out, n, order_, nu, stop);
-            if (stop_requested(stop)) return;
-            if (!normalised_)
-                scale_by_ratio(out, n, ratio, flip_);
-            else if (flip_)
-                negate(out, n);
+                if (!stop_requested(stop)) scale_by_ratio(out, n, ratio, flip_);
+            } else {
+                unnormalised_types();
+            }
         };
     }
     if (normalised_)
-        return [this, nu, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-            kernels.norm_run(x, out, n, normed_, nu, stop);
+        return [this, nu, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+            normed.run(x, out, n, normed_, nu, stop);
         };
-    return [this, nu, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-        kernels.run(x, out, n, order_, nu, stop);
-        if (negate_) negate(out, n);
-    };
+    if constexpr (!float32_only<In, Out>) {
+        unnormalised_types();
+    } else {
+        return [this, nu, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+            kernels.run(x, out, n, order_, nu, stop);
+            if (negate_) negate(out, n);
+        };
+    }
 }
 
-block_function family_plan::every_degree(const row_layout& rows) const {
+template <class In, class Out>
+block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
     const kernel_variant& kernels = best_variant();
-    if (negative_order_)
-        return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-            if (normalised_)
-                kernels.norm_rows(x, out, n, rows, normed_, nu_max_, stop);
-            else
+    const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
+    if (normalised_)
+        return [this, rows, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+            normed.rows(x, out, n, rows, normed_, nu_max_, stop);
+            // A normalised negative order is order m's value with its sign flipped for odd m.
+            if (!negative_order_ || !flip_ || stop_requested(stop)) return;
+            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n, rows.column);
+        };
+    if constexpr (!float32_only<In, Out>) {
+        unnormalised_types();
+    } else {
+        if (negative_order_)
+            return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
                 kernels.rows(x, out, n, rows, order_, nu_max_, stop);
-            // Row k is degree m + k: its ratio is k!/(2m+k)!, both factorials walked on from
-            // 0! and (2m)! a factor a row, the states a one-degree plan reaches on its own walk.
-            const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_), m2 = 2 * static_cast<std::uint64_t>(mu_);
-            if (stop_requested(stop)) return;
-            if (!normalised_) {
+                // Row k is degree m + k: its ratio is k!/(2m+k)!, both factorials walked on from
+                // 0! and (2m)! a factor a row, the states a one-degree plan reaches on its own walk.
+                const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_), m2 = 2 * static_cast<std::uint64_t>(mu_);
+                if (stop_requested(stop)) return;
                 factorial low, high = high_start_;
                 for (std::uint64_t k = 0; k <= last; ++k) {
                     if ((k & 1023) == 1023 && stop_requested(stop)) return;  // as often as the kernels look
@@ -145,41 +174,51 @@ block_function family_plan::every_degree(const row_layout& rows) const {
                     }
                     scale_by_ratio(out + rows.offset(k), n, ratio_of(low, high), flip_, rows.column);
                 }
-            } else if (flip_) {
-                for (std::uint64_t k = 0; k <= last; ++k) negate(out + rows.offset(k), n, rows.column);
-            }
-        };
-    if (normalised_)
+            };
         return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-            kernels.norm_rows(x, out, n, rows, normed_, nu_max_, stop);
+            kernels.rows(x, out, n, rows, order_, nu_max_, stop);
+            if (negate_)
+                for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k)
+                    negate(out + rows.offset(k), n, rows.column);
         };
-    return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-        kernels.rows(x, out, n, rows, order_, nu_max_, stop);
-        if (negate_)
-            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n, rows.column);
-    };
+    }
 }
 
-triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column) {
+template <class In, class Out>
+triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column) {
     if (norm != normalisation::none) {
         auto tables = std::make_shared<triangle_tables>();
         const triangle_plan plan = make_triangle_plan(l_max, norm, csphase, *tables);
-        const kernel_variant& kernels = best_variant();
+        const norm_kernels<In, Out>& normed = best_variant().normalised<In, Out>();
         const row_layout rows = row_layout::every_degree(row_stride, column);
-        return {triangle_block, [tables, plan, rows, &kernels](const float* x, float* out, std::size_t n, long m_begin,
-                                                               long m_end, const stop_flag* stop) {
-                    kernels.norm_triangle(x, out, n, rows, plan, m_begin, m_end, stop);
+        return {triangle_block, [tables, plan, rows, &normed](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
+                                                              const stop_flag* stop) {
+                    normed.triangle(x, out, n, rows, plan, m_begin, m_end, stop);
                 }};
     }
-    return {static_cast<std::size_t>(walk_elements), [=](const float* x, float* out, std::size_t n, long m_begin, long m_end,
-                                                         const stop_flag* stop) {
-                for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
-                    const family_plan plan(m, l_max, norm, csphase);
-                    const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
-                    plan.every_degree(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m), column))(
-                        x, out + first * row_stride, n, stop);
-                }
-            }};
+    if constexpr (!float32_only<In, Out>) {
+        unnormalised_types();
+    } else {
+        return {static_cast<std::size_t>(walk_elements), [=](const float* x, float* out, std::size_t n, long m_begin, long m_end,
+                                                             const stop_flag* stop) {
+                    for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
+                        const family_plan plan(m, l_max, norm, csphase);
+                        const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
+                        plan.every_degree(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m), column))(
+                            x, out + first * row_stride, n, stop);
+                    }
+                }};
+    }
 }
+
+#define LEGENDRE_PLANS(In, Out)                                                                                        \
+    template block_fn<In, Out> family_plan::one_degree<In, Out>(long) const;                                           \
+    template block_fn<In, Out> family_plan::every_degree<In, Out>(const row_layout&) const;                            \
+    template triangle_function<In, Out> triangle_rows<In, Out>(long, normalisation, bool, std::size_t, std::size_t);
+LEGENDRE_PLANS(float, float)
+LEGENDRE_PLANS(float, double)
+LEGENDRE_PLANS(double, float)
+LEGENDRE_PLANS(double, double)
+#undef LEGENDRE_PLANS
 
 }  // namespace legendre32

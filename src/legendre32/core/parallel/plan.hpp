@@ -26,10 +26,14 @@ public:
     family_plan(const family_plan&) = delete;
     family_plan& operator=(const family_plan&) = delete;
 
-    // Writes the values of degree nu (mu <= nu <= nu_max) of a block. Refers to this plan.
-    block_function one_degree(long nu) const;
+    // Writes the values of degree nu (mu <= nu <= nu_max) of a block. Refers to this plan. In and
+    // Out other than float (a float64 x kept as given, float64 results) are the normalised
+    // families' alone: an unnormalised plan throws std::invalid_argument for them.
+    template <class In = float, class Out = float>
+    block_fn<In, Out> one_degree(long nu) const;
     // Writes every degree mu .. nu_max of a block, row k at rows.offset(k). Refers to this plan.
-    block_function every_degree(const row_layout& rows) const;
+    template <class In = float, class Out = float>
+    block_fn<In, Out> every_degree(const row_layout& rows) const;
 
     // Loop steps the constructor takes, about: the sectoral product over the order and the
     // coefficient tables of a normalised plan, the double factorial of an unnormalised one, and
@@ -87,6 +91,9 @@ run_status build_plan(const spread& how, double work, Build build) {
 // For every (l, m) at once, in a result whose rows hold row_stride points: normalised values by the
 // l-major triangle kernel, unnormalised ones order by order with the row kernel.
 // Point i of a row lies column floats after point i - 1.
-triangle_function triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column = 1);
+// In and Out as for family_plan::one_degree.
+template <class In = float, class Out = float>
+triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
+                                         std::size_t column = 1);
 
 }  // namespace legendre32

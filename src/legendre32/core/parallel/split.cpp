@@ -56,20 +56,33 @@ bool any_out_of_range(const float* x, std::ptrdiff_t count) {
     return any != 0;
 }
 
+// The same for a float64 x, checked as given: the magnitude bits 0x3ff0000000000001 ..
+// 0x7ff0000000000000, a range 2^62 long, so a double just above 1 is out of range.
+bool any_out_of_range(const double* x, std::ptrdiff_t count) {
+    std::uint64_t any = 0;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x[j], sizeof bits);
+        any |= static_cast<std::uint64_t>(((bits & 0x7fffffffffffffffULL) - 0x3ff0000000000001ULL) < 0x4000000000000000ULL);
+    }
+    return any != 0;
+}
+
 }  // namespace
 
+template <class In>
 std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how, run_status* status) {
     std::atomic<std::ptrdiff_t> first{x.size};
     stop_flag stop{false};
     const run_status complete = split(x.size, range_check_steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag*) {
         strided_cursor at(x, begin);
-        float buffer[walk_elements];
+        In buffer[walk_elements];
         for (std::ptrdiff_t i = begin; i < end && i < first.load(std::memory_order_relaxed); i += walk_elements) {
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
-            const float* px = at.read(count, buffer);
+            const In* px = at.read(count, buffer);
             if (!any_out_of_range(px, count)) continue;
             for (std::ptrdiff_t j = 0; j < count; ++j) {
-                if (px[j] < -1.0f || px[j] > 1.0f) {
+                if (px[j] < In(-1) || px[j] > In(1)) {
                     // The smallest index wins, whichever task found its element first.
                     std::ptrdiff_t seen = first.load();
                     while (i + j < seen && !first.compare_exchange_weak(seen, i + j)) {
@@ -83,17 +96,19 @@ std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how, run
     return first.load();
 }
 
-run_status evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
-              const spread& how) {
+template <class In, class Out>
+run_status evaluate(const strided_array& x, const strided_array& out, const block_fn<In, Out>& one_degree, double steps,
+                    const spread& how) {
     stop_flag stop{false};
     return split(x.size, steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
         strided_cursor from(x, begin), to(out, begin);
-        float gathered[walk_elements], staged[walk_elements];
+        In gathered[walk_elements];
+        Out staged[walk_elements];
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
             if (stop_requested(s)) return;
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
-            const float* px = from.read(count, gathered);
-            float* pr = to.direct(count);
+            const In* px = from.read(count, gathered);
+            Out* pr = to.direct<Out>(count);
             // A kernel reads each block of x whole before it writes that block's results, so x
             // and out may be the same memory element for element.
             one_degree(px, pr != nullptr ? pr : staged, static_cast<std::size_t>(count), s);
@@ -103,12 +118,13 @@ run_status evaluate(const strided_array& x, const strided_array& out, const bloc
     }, stop);
 }
 
-run_status evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
+template <class In, class Out>
+run_status evaluate_rows(const strided_array& x, Out* out, const block_fn<In, Out>& every_degree, double steps,
                          const spread& how, std::size_t column) {
     stop_flag stop{false};
     return split(x.size, steps, how, [&](std::ptrdiff_t begin, std::ptrdiff_t end, const stop_flag* s) {
         strided_cursor from(x, begin);
-        float gathered[walk_elements];
+        In gathered[walk_elements];
         for (std::ptrdiff_t i = begin; i < end; i += walk_elements) {
             if (stop_requested(s)) return;
             const std::ptrdiff_t count = std::min(walk_elements, end - i);
@@ -117,7 +133,9 @@ run_status evaluate_rows(const strided_array& x, float* out, const block_functio
     }, stop);
 }
 
-run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how, std::size_t column) {
+template <class In, class Out>
+run_status evaluate_triangle(const strided_array& x, Out* out, long l_max, const triangle_function<In, Out>& f, const spread& how,
+                             std::size_t column) {
     if (x.size == 0) return run_status::complete;
     const double orders = static_cast<double>(l_max) + 1.0;
     const double work = static_cast<double>(x.size) * orders * (orders + 1.0) / 2.0;
@@ -144,9 +162,9 @@ run_status evaluate_triangle(const strided_array& x, float* out, long l_max, con
         const std::size_t range = t / static_cast<std::size_t>(chunks);
         const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(t % static_cast<std::size_t>(chunks)) * chunk;
         const std::ptrdiff_t count = std::min(chunk, x.size - begin);
-        std::vector<float> gathered(static_cast<std::size_t>(count));
+        std::vector<In> gathered(static_cast<std::size_t>(count));
         strided_cursor from(x, begin);
-        const float* px = from.read(count, gathered.data());
+        const In* px = from.read(count, gathered.data());
         f.rows(px, out + static_cast<std::size_t>(begin) * column, static_cast<std::size_t>(count), bounds[range], bounds[range + 1], s);
     };
     const std::function<void(std::size_t)> task = [&](std::size_t t) { run(t, &stop); };
@@ -157,5 +175,21 @@ run_status evaluate_triangle(const strided_array& x, float* out, long l_max, con
     }
     return run_tasks(tasks, how, task, stop);
 }
+
+// The element types a call may have: x as float32 or float64, results in either.
+template std::ptrdiff_t first_out_of_range<float>(const strided_array&, const spread&, run_status*);
+template std::ptrdiff_t first_out_of_range<double>(const strided_array&, const spread&, run_status*);
+#define LEGENDRE_WALKS(In, Out)                                                                                        \
+    template run_status evaluate<In, Out>(const strided_array&, const strided_array&, const block_fn<In, Out>&, double, \
+                                          const spread&);                                                              \
+    template run_status evaluate_rows<In, Out>(const strided_array&, Out*, const block_fn<In, Out>&, double,           \
+                                               const spread&, std::size_t);                                            \
+    template run_status evaluate_triangle<In, Out>(const strided_array&, Out*, long, const triangle_function<In, Out>&,  \
+                                                   const spread&, std::size_t);
+LEGENDRE_WALKS(float, float)
+LEGENDRE_WALKS(float, double)
+LEGENDRE_WALKS(double, float)
+LEGENDRE_WALKS(double, double)
+#undef LEGENDRE_WALKS
 
 }  // namespace legendre32

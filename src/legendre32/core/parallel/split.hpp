@@ -17,35 +17,44 @@ namespace legendre32 {
 constexpr std::ptrdiff_t walk_elements = 256;
 
 // What a call evaluates, whichever family: one degree of `count` contiguous points into out
-// (contiguous), or every row of them from row 0 at out with the family's row layout.
-using block_function = std::function<void(const float* x, float* out, std::size_t count, const stop_flag* stop)>;
+// (contiguous), or every row of them from row 0 at out with the family's row layout. In is the
+// element type of x (float or double: normalised families read a float64 x as it is), Out that
+// of the result (float, or double for dtype=float64).
+template <class In = float, class Out = float>
+using block_fn = std::function<void(const In* x, Out* out, std::size_t count, const stop_flag* stop)>;
+using block_function = block_fn<float, float>;
 
-// The logical index of the first element of x outside [-1, 1] (NaN passes), or x.size; *status
-// says whether the check ran to its end.
+// The logical index of the first element of x (of element type In) outside [-1, 1] (NaN
+// passes), or x.size; *status says whether the check ran to its end.
+template <class In = float>
 std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how, run_status* status);
 
 // out[i] = f(x[i]) for every logical index i, where `one_degree` evaluates a block; out has x's
-// logical shape and any layout (out may be x itself, element for element). steps is the
-// recurrence length, for the choice between inline and pool.
-run_status evaluate(const strided_array& x, const strided_array& out, const block_function& one_degree, double steps,
-              const spread& how);
+// logical shape and any layout (out may be x itself, element for element, when In is Out).
+// steps is the recurrence length, for the choice between inline and pool.
+template <class In, class Out>
+run_status evaluate(const strided_array& x, const strided_array& out, const block_fn<In, Out>& one_degree, double steps,
+                    const spread& how);
 
 // Every degree: `every_degree` writes the rows of a block starting at out + i * column, for the
-// block of elements starting at logical index i (column: floats between neighbouring points of a
-// row, 1 in a C-ordered result).
-run_status evaluate_rows(const strided_array& x, float* out, const block_function& every_degree, double steps,
-                   const spread& how, std::size_t column = 1);
+// block of elements starting at logical index i (column: elements between neighbouring points of
+// a row, 1 in a C-ordered result).
+template <class In, class Out>
+run_status evaluate_rows(const strided_array& x, Out* out, const block_fn<In, Out>& every_degree, double steps,
+                         const spread& how, std::size_t column = 1);
 
 // Every (l, m) with 0 <= m <= l <= l_max: rows(x, out, n, m_begin, m_end, stop) writes the rows
 // (l, m), m_begin <= m < m_end, of n <= chunk points whose column in the result starts at out.
+template <class In = float, class Out = float>
 struct triangle_function {
     std::size_t chunk;
-    std::function<void(const float* x, float* out, std::size_t n, long m_begin, long m_end, const stop_flag* stop)> rows;
+    std::function<void(const In* x, Out* out, std::size_t n, long m_begin, long m_end, const stop_flag* stop)> rows;
 };
 
 // Row l(l+1)/2 + m of a C-ordered out of shape ((l_max+1)(l_max+2)/2, x.size), spread over
 // (range of orders, chunk of points) tasks.
-run_status evaluate_triangle(const strided_array& x, float* out, long l_max, const triangle_function& f, const spread& how,
-                              std::size_t column = 1);
+template <class In, class Out>
+run_status evaluate_triangle(const strided_array& x, Out* out, long l_max, const triangle_function<In, Out>& f,
+                             const spread& how, std::size_t column = 1);
 
 }  // namespace legendre32

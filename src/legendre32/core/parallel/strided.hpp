@@ -1,6 +1,7 @@
-// A strided N-d float32 array seen as one run of elements in logical row-major order (last index
-// fastest), so that any worker can read or write any range of logical indices on its own: no
-// Python, no NumPy iterator (which is limited to 32 dimensions and is a Python object).
+// A strided N-d array of float32 or float64 elements seen as one run of elements in logical
+// row-major order (last index fastest), so that any worker can read or write any range of logical
+// indices on its own: no Python, no NumPy iterator (which is limited to 32 dimensions and is a
+// Python object).
 #pragma once
 
 #include <cstddef>
@@ -71,11 +72,13 @@ public:
         }
     }
 
-    // The next count elements as contiguous float32: in place when they lie contiguous and
-    // aligned in the array, else copied into buffer. Moves past them.
-    const float* read(std::ptrdiff_t count, float* buffer) {
-        if (contiguous_run(count)) {
-            const float* p = reinterpret_cast<const float*>(at_);
+    // The next count elements as contiguous values of the array's element type T: in place when
+    // they lie contiguous and aligned in the array, else copied into buffer. Moves past them.
+    // The array carries no type of its own: the caller's T must be its element type.
+    template <class T>
+    const T* read(std::ptrdiff_t count, T* buffer) {
+        if (contiguous_run<T>(count)) {
+            const T* p = reinterpret_cast<const T*>(at_);
             advance(count);
             return p;
         }
@@ -83,7 +86,7 @@ public:
             const std::ptrdiff_t n = run_left() < count - done ? run_left() : count - done;
             const std::ptrdiff_t stride = run_stride();
             const char* p = at_;
-            for (std::ptrdiff_t i = 0; i < n; ++i) std::memcpy(&buffer[done + i], p + i * stride, sizeof(float));
+            for (std::ptrdiff_t i = 0; i < n; ++i) std::memcpy(&buffer[done + i], p + i * stride, sizeof(T));
             advance(n);
             done += n;
         }
@@ -92,25 +95,28 @@ public:
 
     // Where the next count results can be written directly, or null when they must be staged
     // and handed to write().
-    float* direct(std::ptrdiff_t count) const {
-        return contiguous_run(count) ? reinterpret_cast<float*>(at_) : nullptr;
+    template <class T = float>
+    T* direct(std::ptrdiff_t count) const {
+        return contiguous_run<T>(count) ? reinterpret_cast<T*>(at_) : nullptr;
     }
 
-    void write(const float* values, std::ptrdiff_t count) {
+    template <class T>
+    void write(const T* values, std::ptrdiff_t count) {
         for (std::ptrdiff_t done = 0; done < count;) {
             const std::ptrdiff_t n = run_left() < count - done ? run_left() : count - done;
             const std::ptrdiff_t stride = run_stride();
             char* p = at_;
-            for (std::ptrdiff_t i = 0; i < n; ++i) std::memcpy(p + i * stride, &values[done + i], sizeof(float));
+            for (std::ptrdiff_t i = 0; i < n; ++i) std::memcpy(p + i * stride, &values[done + i], sizeof(T));
             advance(n);
             done += n;
         }
     }
 
 private:
+    template <class T>
     bool contiguous_run(std::ptrdiff_t count) const {
-        return (run_stride() == static_cast<std::ptrdiff_t>(sizeof(float)) || count == 1) && count <= run_left() &&
-               reinterpret_cast<std::uintptr_t>(at_) % alignof(float) == 0;
+        return (run_stride() == static_cast<std::ptrdiff_t>(sizeof(T)) || count == 1) && count <= run_left() &&
+               reinterpret_cast<std::uintptr_t>(at_) % alignof(T) == 0;
     }
 
     const strided_array& a_;

@@ -89,10 +89,18 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
 namespace {
 
 // The state between steps in plain doubles, each step taken at one lane of the shared steps.
-float output(double p, std::int64_t j, double factor) {
+template <class Out>
+Out output(double p, std::int64_t j, double factor);
+template <>
+float output<float>(double p, std::int64_t j, double factor) {
     // Almost every value is unscaled; with j known to be 0 there, the lane select folds away.
     if (j > 0) return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{j}, lane{factor})[0]);
     return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{0}, lane{factor})[0]);
+}
+template <>
+double output<double>(double p, std::int64_t j, double factor) {
+    if (j > 0) return one_lane_steps::output_double(lane{p}, lane_int{j}, lane{factor})[0];
+    return one_lane_steps::output_double(lane{p}, lane_int{0}, lane{factor})[0];
 }
 
 void rescale(double& p, double& p_prev, std::int64_t& j) {
@@ -106,8 +114,8 @@ void rescale(double& p, double& p_prev, std::int64_t& j) {
 }
 
 // visit(k, p, j) sees each degree mu + k, carried as p * 2^(-600 j).
-template <class Visit>
-void normalised_recurrence(float x, const norm_plan& plan, long nu, Visit visit) {
+template <class In, class Visit>
+void normalised_recurrence(In x, const norm_plan& plan, long nu, Visit visit) {
     const double xd = static_cast<double>(x);
     lane first;
     lane_int first_j;
@@ -131,22 +139,27 @@ void normalised_recurrence(float x, const norm_plan& plan, long nu, Visit visit)
 
 }  // namespace
 
-float normalised_point(float x, const norm_plan& plan, long nu) {
-    float last = 0.0f;
+template <class In, class Out>
+Out normalised_point_of(In x, const norm_plan& plan, long nu) {
+    Out last = 0;
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     normalised_recurrence(x, plan, nu, [&](std::uint64_t k, double p, std::int64_t j) {
-        if (k == steps) last = output(p, j, plan_factor(plan, k));
+        if (k == steps) last = output<Out>(p, j, plan_factor(plan, k));
     });
     return last;
 }
 
-void normalised_block_scalar(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
+float normalised_point(float x, const norm_plan& plan, long nu) { return normalised_point_of<float, float>(x, plan, nu); }
+
+template <class In, class Out>
+void normalised_block_scalar(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu,
                              const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
-        out[i] = normalised_point(x[i], plan, nu);
+        out[i] = normalised_point_of<In, Out>(x[i], plan, nu);
 }
 
-void normalised_triangle_scalar(const float* x, float* out, std::size_t n, const row_layout& rows,
+template <class In, class Out>
+void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows,
                                 const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop) {
     // Order by order; each order's plan as the single-degree path makes it.
     norm_tables tables;
@@ -159,12 +172,27 @@ void normalised_triangle_scalar(const float* x, float* out, std::size_t n, const
     }
 }
 
-void normalised_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
+template <class In, class Out>
+void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                             long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         normalised_recurrence(x[i], plan, nu_max, [&](std::uint64_t k, double p, std::int64_t j) {
-            out[rows.at(k, i)] = output(p, j, plan_factor(plan, k));
+            out[rows.at(k, i)] = output<Out>(p, j, plan_factor(plan, k));
         });
 }
+
+#define LEGENDRE_NORMALISED_REFERENCE(In, Out)                                                                         \
+    template Out normalised_point_of<In, Out>(In, const norm_plan&, long);                                             \
+    template void normalised_block_scalar<In, Out>(const In*, Out*, std::size_t, const norm_plan&, long,               \
+                                                   const stop_flag*);                                                  \
+    template void normalised_rows_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&,   \
+                                                  long, const stop_flag*);                                             \
+    template void normalised_triangle_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&,                 \
+                                                      const triangle_plan&, long, long, const stop_flag*);
+LEGENDRE_NORMALISED_REFERENCE(float, float)
+LEGENDRE_NORMALISED_REFERENCE(float, double)
+LEGENDRE_NORMALISED_REFERENCE(double, float)
+LEGENDRE_NORMALISED_REFERENCE(double, double)
+#undef LEGENDRE_NORMALISED_REFERENCE
 
 }  // namespace legendre32

@@ -110,7 +110,11 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
 // The rows (l, m) for m_begin <= m < m_end and m <= l <= l_max of n points (n <= triangle_block),
 // row l(l+1)/2 + m at out + (l(l+1)/2 + m) * rows.row_stride, point i of it rows.column floats
 // further on: the same bits as the single-degree path.
-void normalised_triangle_scalar(const float* x, float* out, std::size_t n, const row_layout& rows,
+// x of element type In (float, or a float64 x kept as given), results of type Out (float, or
+// double: the value before its rounding to float32, see normalised_steps::output_double); the
+// same holds for the two below.
+template <class In = float, class Out = float>
+void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows,
                                 const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop);
 
 // Points per call of a triangle kernel (its running terms, for every order, stay in cache).
@@ -118,12 +122,16 @@ constexpr std::size_t triangle_block = 64;
 
 // The scalar reference: one point, the last degree.
 float normalised_point(float x, const norm_plan& plan, long nu);
+template <class In, class Out>
+Out normalised_point_of(In x, const norm_plan& plan, long nu);
 
 // out[i] = the normalised P_nu^mu(x[i]); stop as for the unnormalised kernels.
-void normalised_block_scalar(const float* x, float* out, std::size_t n, const norm_plan& plan, long nu,
+template <class In = float, class Out = float>
+void normalised_block_scalar(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu,
                              const stop_flag* stop = nullptr);
 // out[rows.offset(k) + i] = the normalised P_(mu+k)^mu(x[i]) for every degree up to nu_max.
-void normalised_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
+template <class In = float, class Out = float>
+void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                             long nu_max, const stop_flag* stop = nullptr);
 
 }  // namespace legendre32
