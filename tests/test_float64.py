@@ -1,7 +1,8 @@
-"""float64 where it is asked for: a float64 x read as it is by the normalised families, and
-dtype=float64 results, the double value before its rounding to float32. Against a 50-digit mpmath
-recurrence next to the poles, bit for bit across kernel variants and workers, and rounded to float32
-the bits of the float32 results."""
+"""float64 where it is asked for: a float64 x read as it is by the families in double steps, and
+dtype=float64 results: the normalised value before its rounding to float32, and the unnormalised
+value from the same double steps times its factor with a separate exponent. Against a 50-digit
+mpmath recurrence next to the poles, bit for bit across kernel variants and workers, and rounded to
+float32 the bits of the normalised float32 results."""
 
 from __future__ import annotations
 
@@ -125,7 +126,7 @@ def test_x_is_as_given_for_the_norms_and_float32_without_one():
     (lambda: legendre32.legendre(3, 1, np.array([0.5, 1 + 1e-12]), norm="4pi"), ValueError, r"x=1\.000000000001$"),
     (lambda: legendre32.legendre_lm(3, np.array([-1 - 2.220446049250313e-16]), norm="sph"), ValueError,
      r"x=-1\.0000000000000002$"),
-    (lambda: legendre32.legendre(3, 1, 0.5, dtype=np.float64), ValueError, "dtype=float64 needs a norm for now"),
+    (lambda: legendre32.legendre_all(3, 1, np.array([1 + 1e-12]), dtype=np.float64), ValueError, r"x=1\.000000000001$"),
     (lambda: legendre32.legendre_all(3, 1, 0.5, dtype=np.int32), ValueError, "dtype must be numpy.float32 or numpy.float64"),
     (lambda: legendre32.legendre(3, 1, [0.5], norm="ortho", dtype=np.float64, out=np.empty(1, np.float32)), TypeError,
      "out must have dtype float64, not float32"),
@@ -141,6 +142,61 @@ def test_errors(call, error, match):
 
 def test_a_float64_x_just_past_one_is_float32_one_without_a_norm():
     assert legendre32.legendre(3, 1, np.array([1 + 1e-12])) == 0
+
+
+def unnormalised_rows_50_digits(l_max: int, m: int, x: float) -> list:
+    """P_l^m(x), l = |m| ... l_max, phase included, negative m by P_l^-m = (-1)^m (l-m)!/(l+m)!
+    P_l^m, from the 50-digit orthonormal rows."""
+    order = abs(m)
+    with mpmath.workdps(50):
+        rows = []
+        for k, value in enumerate(ortho_rows_50_digits(l_max, order, x)):
+            l = order + k
+            ratio = mpmath.fac(l + order) / mpmath.fac(l - order)
+            factor = mpmath.sqrt(2 * ratio / (2 * l + 1))
+            rows.append(value * factor if m >= 0 else (-1) ** order * value * factor / ratio)
+        return rows
+
+
+@pytest.mark.parametrize("l_max,m,x", [
+    (300, 300, 0.99999),    # the sectoral term far below double's range, its factor far above
+    (60, 60, 1 - 2 ** -40),
+    (100, -50, 0.7),        # a reciprocal factor far below double's range
+    (400, -300, 0.999),     # ... values down through the subnormals to zero
+    (170, 169, 0.2),        # values past double's range: inf, never NaN
+    (1000, 3, 0.9999999),
+    (500, 0, -0.3),
+])
+def test_unnormalised_float64_results_are_the_50_digit_values(l_max, m, x):
+    exact = np.array([float(v) for v in unnormalised_rows_50_digits(l_max, m, x)])  # inf and 0 past double's range
+    got = legendre32.legendre_all(l_max, m, np.array([x]), dtype=np.float64)[:, 0]
+    assert not np.isnan(got).any()
+    assert np.array_equal(np.isinf(got), np.isinf(exact)) and np.array_equal(np.sign(got), np.sign(exact))
+    finite = np.isfinite(exact) & (np.abs(exact) >= 2.3e-308)
+    # Relative to the largest magnitude among the five nearest degrees: values that oscillate
+    # pass near zero, values that do not change by many orders of magnitude from row to row.
+    padded = np.pad(np.where(np.isfinite(exact), np.abs(exact), 0.0), 2)
+    local = np.max(np.lib.stride_tricks.sliding_window_view(padded, 5), axis=1)
+    assert np.all(np.abs(got[finite] - exact[finite]) <= 1e-12 * local[finite])
+    tiny = np.isfinite(exact) & ~finite  # subnormal or zero: within a few of the smallest steps
+    assert np.all(np.abs(got[tiny] - exact[tiny]) <= 1e-320)
+    assert np.array_equal(bits64(legendre32.legendre(l_max, m, np.array([x]), dtype=np.float64)), bits64(got[-1:]))
+
+
+def test_unnormalised_float64_results_read_x_as_given_and_match_scipy():
+    scipy_special = pytest.importorskip("scipy.special")
+    if not hasattr(scipy_special, "assoc_legendre_p"):
+        pytest.skip("SciPy without assoc_legendre_p")
+    x = np.concatenate([doubles(), np.linspace(-1, 1, 201)])
+    x = x[~np.isnan(x)]
+    for n, m in [(3, 1), (10, 7), (30, 30), (40, -30), (7, -3), (25, 0)]:
+        ours = legendre32.legendre(n, m, x, dtype=np.float64)
+        theirs = scipy_special.assoc_legendre_p(n, m, x)[0]
+        assert np.all(np.abs(ours - theirs) <= 1e-13 * np.max(np.abs(theirs)) + 1e-300), (n, m)
+    # The float32 recipe without dtype=float64 rounds x first.
+    near_pole = np.array([np.cos(1e-4)])
+    assert legendre32.legendre(30, 2, near_pole, dtype=np.float64) != legendre32.legendre(30, 2, near_pole.astype(np.float32),
+                                                                                         dtype=np.float64)
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
@@ -175,7 +231,7 @@ CALLS = [  # float64 x to float64, float32 x to float64, float64 x to float32
 ]
 
 
-@pytest.mark.parametrize("norm", NORMED)
+@pytest.mark.parametrize("norm", NORMED + [None])
 def test_float64_bits_are_the_same_on_every_variant_and_worker_count(variant, norm):
     x = np.concatenate([doubles(), np.linspace(-1, 1, 5000)])
     got = {workers: [call(x, norm, workers=workers) for call in CALLS] for workers in (1, 4)}
@@ -210,3 +266,17 @@ def test_out_overlapping_a_float64_x_reads_x_as_before_the_call():
     rows[0] = base
     legendre32.legendre_all(9, 2, rows[0], norm="4pi", dtype=np.float64, out=rows)
     assert np.array_equal(bits64(rows), bits64(legendre32.legendre_all(9, 2, base, norm="4pi", dtype=np.float64)))
+
+
+def test_unnormalised_float64_factors_past_the_tables_are_the_one_degree_ones():
+    # The coefficient tables end 2^20 degrees past the order: beyond them every degree's factor
+    # comes from walking on, and must be the one a plan for that degree alone ends with.
+    x = np.array([0.3, -0.71, 0.999])
+    top = 2 ** 20 + 6
+    rows = legendre32.legendre_all(top, 2, x, dtype=np.float64)
+    for degree in (2 ** 20, 2 ** 20 + 1, 2 ** 20 + 3, top):
+        assert np.array_equal(bits64(rows[degree - 2]), bits64(legendre32.legendre(degree, 2, x, dtype=np.float64))), degree
+    # ... and they are the orthonormal values times their factor.
+    n = np.arange(2, top + 1, dtype=np.float64)[:, None]
+    ortho = legendre32.legendre_all(top, 2, x, norm="ortho", dtype=np.float64)
+    assert np.allclose(rows, ortho * np.sqrt(2 / (2 * n + 1) * (n + 2) * (n + 1) * n * (n - 1)), rtol=1e-9, atol=0)

@@ -53,7 +53,7 @@ def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
     """x as the evaluation may read it while out is written: NumPy's ufunc rule, the results are
     as if x were copied first. Writing out element for element over the same elements of the same
     dtype is safe as it is; any other overlap takes a copy. The extension reads a float32 x, and a
-    float64 x of a normalised call, where it lies; an x of another dtype is converted into a new
+    float64 x of a call in double steps (a norm, or float64 results), where it lies; an x of another dtype is converted into a new
     array before anything is written, so it never needs one."""
     if not isinstance(out, np.ndarray) or x.dtype not in _READ_IN_PLACE or not np.may_share_memory(x, out):
         return x
@@ -163,6 +163,8 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     Values beyond float32's range do not come back as ±inf: once a running term overflows, the
     next difference is inf - inf, so most such points give NaN. From order 29 on,
     (2mu-1)!! alone exceeds float32's range, and P_40^30 is NaN at most points.
+    ``dtype=numpy.float64`` computes them in double steps instead, with no NaN where a double
+    holds the value.
 
     A negative order is P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, as in SciPy: the value of order
     m as above, times the ratio in double, rounded to float32 (see the README's rounding
@@ -178,8 +180,10 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     x : array_like
         Points in ``[-1, 1]``. Booleans, integers and real floats are converted to float32
         as ``numpy.asarray(x).astype(numpy.float32)`` would, except a float64 ``x`` (a Python
-        float too) with a norm: the normalised functions read its doubles as they are, and check
-        the range on them. NaN gives NaN (1.0 when ``nu == mu == 0`` without a norm).
+        float too) with a norm or with ``dtype=numpy.float64``: the double steps read its doubles
+        as they are, and check the range on them. Without a norm and with float32 results, a
+        float64 ``x`` is rounded to float32 first, as the float32 steps take it. NaN gives NaN
+        (1.0 when ``nu == mu == 0`` without a norm).
     norm : {None, "ortho", "sph", "4pi", "schmidt"}, optional
         ``None``: the unnormalised P_nu^mu above. Otherwise P_nu^mu times
         ``"ortho"`` sqrt((2nu+1)/2 (nu-mu)!/(nu+mu)!) (unit integral of the square over [-1, 1],
@@ -203,9 +207,12 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         :func:`set_workers` set), ``-1`` every core, ``-2`` all but one, and so on. Calls too
         small to gain stay on the calling thread.
     dtype : {numpy.float32, numpy.float64}, default numpy.float32
-        The result's. ``numpy.float64`` needs a norm for now: the normalised value in double
-        before its one rounding to float32, with the same fixed bits on every kernel and
-        ``workers``; rounded to float32 it is the float32 result, bit for bit.
+        The result's, with the same fixed bits on every kernel and ``workers`` either way. With a
+        norm, ``numpy.float64`` is the normalised value in double before its one rounding to
+        float32: rounded to float32 it is the float32 result, bit for bit. Without one, it is
+        the unnormalised value from the same double steps times sqrt(2/(2nu+1) (nu+mu)!/(nu-mu)!)
+        with its exponent kept apart: values a double holds come out as that double, larger
+        ones as ±inf, never NaN (see the README's rounding contract).
 
     Returns
     -------
@@ -218,8 +225,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     ValueError
         ``abs(mu) > nu``, or an element of ``x`` outside ``[-1, 1]`` (±inf included; the
         first in row-major order is named in the message), or a bad ``workers``, ``dtype`` or
-        ``out`` shape, or ``dtype=numpy.float64`` without a norm. Nothing is written to standard
-        output.
+        ``out`` shape. Nothing is written to standard output.
     TypeError
         ``x`` has a complex, object, string, datetime or structured dtype, ``out`` is not an
         array of ``dtype``, or ``nu``/``mu`` are not integers.
@@ -301,7 +307,8 @@ def legendre_all(
     mu : int
         Order, ``-nu_max <= mu <= nu_max``; a negative order as for :func:`legendre`.
     x : array_like
-        Points in ``[-1, 1]``, converted (or with a norm, a float64 ``x`` read as it is) as for
+        Points in ``[-1, 1]``, converted (or with a norm or float64 results, a float64 ``x``
+        read as it is) as for
         :func:`legendre`.
     norm, csphase :
         As for :func:`legendre`.
@@ -398,7 +405,8 @@ def legendre_lm(
     l_max : int
         Highest degree, ``l_max >= 0``.
     x : array_like
-        Points in ``[-1, 1]``, converted (or with a norm, a float64 ``x`` read as it is) as for
+        Points in ``[-1, 1]``, converted (or with a norm or float64 results, a float64 ``x``
+        read as it is) as for
         :func:`legendre`.
     norm, csphase, out, workers, dtype :
         As for :func:`legendre`; ``out`` has the result's shape. Work is spread over orders and

@@ -98,10 +98,6 @@ bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, 
         return false;
     }
     if (!parse_norm(norm, &o->norm)) return false;
-    if (double_results != 0 && o->norm == legendre32::normalisation::none) {
-        PyErr_SetString(PyExc_ValueError, "dtype=float64 needs a norm for now");
-        return false;
-    }
     o->workers = static_cast<unsigned>(workers);
     o->interruptible = main_thread != 0;
     o->csphase = csphase != 0;
@@ -110,7 +106,7 @@ bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, 
 }
 
 // x as the call evaluates it (a copy owned by copy when needed): float32, or float64 for a
-// float64 x of a normalised call; and the caller's out checked, or a new result made, of shape
+// float64 x of a call in double steps (a norm, or float64 results); and the caller's out checked, or a new result made, of shape
 // (rows,) + x.shape, or x.shape when rows < 0, into result. Null on failure.
 PyArrayObject* prepare(PyArrayObject* x, const options& o, npy_intp rows, owned_ref<PyArrayObject>& copy,
                        owned_ref<PyArrayObject>& result) {
@@ -128,7 +124,7 @@ PyArrayObject* prepare(PyArrayObject* x, const options& o, npy_intp rows, owned_
     const npy_intp item = o.double_results ? 2 : 1;  // in float32s
     // Every result is at least x's size: when that cannot exist, neither can a copy of x.
     if (!allocatable(PyArray_NDIM(x), PyArray_DIMS(x), item)) return nullptr;
-    PyArrayObject* source = evaluation_source(x, copy, o.norm != legendre32::normalisation::none);
+    PyArrayObject* source = evaluation_source(x, copy, o.norm != legendre32::normalisation::none || o.double_results);
     if (source == nullptr) return nullptr;
     if (!result) {
         if (!allocatable(ndim, shape, item)) return nullptr;
@@ -213,9 +209,10 @@ bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const opti
 // The plan of order mu up to degree nu, built as build_plan says (a long one interruptibly).
 legendre32::run_status planned(const legendre32::spread& how, long mu, long nu, const options& o,
                                std::unique_ptr<legendre32::family_plan>& plan) {
-    return legendre32::build_plan(how, legendre32::family_plan::work(mu, nu, o.norm), [&](const legendre32::stop_flag* stop) {
-        plan = std::make_unique<legendre32::family_plan>(mu, nu, o.norm, o.csphase, stop);
-    });
+    return legendre32::build_plan(how, legendre32::family_plan::work(mu, nu, o.norm, o.double_results),
+                                  [&](const legendre32::stop_flag* stop) {
+                                      plan = std::make_unique<legendre32::family_plan>(mu, nu, o.norm, o.csphase, stop, o.double_results);
+                                  });
 }
 
 // _evaluate(nu, mu, x, out, workers, main_thread, norm, csphase, double_results) and

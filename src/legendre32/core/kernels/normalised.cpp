@@ -63,24 +63,27 @@ inline vdouble load_lanes(const double* x) {
 // A value as its result type holds it: rounded once to float32, or the double value itself.
 template <class Out>
 struct result_lanes;
+// float32 results come from the normalisations alone, whose factors have no exponent.
 template <>
 struct result_lanes<float> {
     typedef vfloat_half type;
-    static type of(vdouble p, vint j, vdouble f) { return __builtin_convertvector(lane_steps::output(p, j, f), vfloat_half); }
+    static type of(vdouble p, vint j, vdouble f, std::int64_t) {
+        return __builtin_convertvector(lane_steps::output(p, j, f), vfloat_half);
+    }
 };
 template <>
 struct result_lanes<double> {
     typedef vdouble type;
-    static type of(vdouble p, vint j, vdouble f) { return lane_steps::output_double(p, j, f); }
+    static type of(vdouble p, vint j, vdouble f, std::int64_t e) { return lane_steps::output_double(p, j, f, e); }
 };
 
-// Row k of a block's results: each value times its normalisation's factor, as its result type.
+// Row k of a block's results: each value times its factor, as its result type.
 template <class Out>
 inline void store_degree(const block_rows_of<Out>& rows, std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors],
-                         double factor) {
-    const vdouble f = dsplat(factor);
+                         output_factor factor) {
+    const vdouble f = dsplat(factor.f);
     typename result_lanes<Out>::type r[vectors];
-    for (int v = 0; v < vectors; ++v) r[v] = result_lanes<Out>::of(p[v], j[v], f);
+    for (int v = 0; v < vectors; ++v) r[v] = result_lanes<Out>::of(p[v], j[v], f, factor.e);
     rows.store_row(k, r);
 }
 
@@ -90,7 +93,8 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     for (int v = 0; v < vectors; ++v) s.x[v] = load_lanes(x + v * double_lanes);
     sectoral(s, plan);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
-    if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, plan_factor(plan, 0));
+    degree_factors factors(plan);
+    if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, factors.at(0));
     if (steps == 0) return;
 
     // The running terms in locals whose address never leaves this function, so that they stay
@@ -114,7 +118,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     const vdouble second = dsplat(plan.second);
     for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
     if (scaled) rescale();
-    if (every_row) store_degree(rows, 1, p, j, plan_factor(plan, 1));
+    if (every_row) store_degree(rows, 1, p, j, factors.at(1));
 
     const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
     auto step = [&](double a_k, double b_k) {
@@ -131,14 +135,14 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     for (; k < tabled_end; ++k) {
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan.a[k], plan.b[k]);
-        if (every_row) store_degree(rows, k, p, j, plan_factor(plan, k));
+        if (every_row) store_degree(rows, k, p, j, factors.at(k));
     }
     for (; k <= steps; ++k) {  // past the tables
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan_a(plan, k), plan_b(plan, k));
-        if (every_row) store_degree(rows, k, p, j, plan_factor(plan, k));
+        if (every_row) store_degree(rows, k, p, j, factors.at(k));
     }
-    if (!every_row) store_degree(rows, 0, p, j, plan_factor(plan, steps));
+    if (!every_row) store_degree(rows, 0, p, j, factors.at(steps));
 }
 
 }  // namespace
@@ -171,7 +175,7 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                                       : (m == 0 ? plan.factor_zero : plan.factor);
         const vdouble f = dsplat(factor);
         for (int g = 0; g < groups; ++g) {
-            const typename result_lanes<Out>::type r = result_lanes<Out>::of(o.newer[g], o.j[g], f);
+            const typename result_lanes<Out>::type r = result_lanes<Out>::of(o.newer[g], o.j[g], f, 0);
             std::memcpy(staged + g * double_lanes, &r, sizeof r);
         }
         Out* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)) * rows.row_stride;

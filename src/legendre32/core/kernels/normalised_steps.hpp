@@ -97,15 +97,16 @@ struct normalised_steps {
     }
 
     // The same value as a float64 result: p * f rounded to double as for every value, then the
-    // scale 2^(-600 j) put back as j products by 2^-600, each exact while the value stays normal,
-    // so only a subnormal result rounds a second time. A value of j >= 3 lies below 2^-1499, a
-    // double zero of p's sign. Rounded to float32 this gives output()'s bits: below 2^-299, it
-    // is a float32 zero of the same sign.
-    static vdouble output_double(vdouble p, vint j, vdouble f) {
-        vdouble v = p * f;
-        v = j > 0 ? v * 0x1p-600 : v;
-        v = j > 1 ? v * 0x1p-600 : v;
-        return j > 2 ? split::zero_of_sign(p) : v;
+    // scale 2^(e - 600 j) put back by split_exponent::scaled, exact while the value stays normal,
+    // so only a subnormal result (or one past double's range) rounds a second time. e is the
+    // factor's own binary exponent, 0 but for the unnormalised values, whose factor f * 2^e can
+    // lie far outside double's range. Rounded to float32, a value of e = 0 gives output()'s
+    // bits: with j > 0 it lies below 2^-299, a float32 zero of p's sign.
+    static vdouble output_double(vdouble p, vint j, vdouble f, std::int64_t e = 0) {
+        const vdouble v = p * f;
+        const vint shift = (vint{} + e) - scale_step_bits * j;
+        if (!any_lane(shift != 0)) return v;
+        return split::scaled(v, shift);
     }
 };
 

@@ -35,6 +35,28 @@ struct split_exponent {
     static vdouble magnitude(vdouble v) { return (vdouble)((vuint)v & 0x7fffffffffffffffULL); }
     // ±0 of v's sign.
     static vdouble zero_of_sign(vdouble v) { return (vdouble)((vuint)v & 0x8000000000000000ULL); }
+
+    // v * 2^e rounded once, as with an unbounded exponent and then the one rounding to double:
+    // exact while the result is normal, ±inf past double's range, and a subnormal result rounded
+    // by a single product. Any finite v (a subnormal one is brought up by 2^64 first, exactly);
+    // zeros, infinities and NaN pass unchanged.
+    static vdouble scaled(vdouble v, vint e) {
+        const vdouble size = magnitude(v);
+        const vint special = (size == 0.0) | ~(size <= 0x1.fffffffffffffp1023);  // NaN compares false
+        const vint below_normal = size < 0x1p-1022;
+        const vdouble w = below_normal ? v * 0x1p64 : v;
+        const vint t = exponent(w) + (below_normal ? e - 64 : e);  // the result's exponent
+        const vdouble m = mantissa(w);
+        const vint top = vint{} + 1023, bottom = vint{} - 1022;
+        const vint in_range = (t <= top) & (t >= bottom);
+        const vdouble normal = m * power_of_two(in_range ? t : vint{});
+        const vdouble overflowed = (m * 0x1p1023) * 2.0;
+        // Below 2^-1082 the result is under half the smallest subnormal: a zero of v's sign.
+        const vint reachable = t >= bottom - 60;
+        const vdouble subnormal = (m * power_of_two(reachable ? t + 60 : vint{})) * 0x1p-60;
+        const vdouble r = in_range ? normal : (t > top ? overflowed : (reachable ? subnormal : zero_of_sign(v)));
+        return special ? v : r;
+    }
 };
 
 }  // namespace legendre32

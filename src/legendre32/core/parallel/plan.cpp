@@ -31,6 +31,13 @@ constexpr bool float32_only = std::is_same<In, float>::value && std::is_same<Out
     throw std::invalid_argument("legendre32: unnormalised values take float32 x and give float32 results");
 }
 
+// Unnormalised values in double steps are float64 results: their factors reach past float32.
+template <class Out>
+void check_double_results(bool unnormalised_double) {
+    if (unnormalised_double && !std::is_same<Out, double>::value)
+        throw std::invalid_argument("legendre32: unnormalised values in double steps give float64 results");
+}
+
 using factorial = family_plan::factorial;
 
 std::uint64_t magnitude(long mu) { return mu < 0 ? 0 - static_cast<std::uint64_t>(mu) : static_cast<std::uint64_t>(mu); }
@@ -66,11 +73,12 @@ void scale_by_ratio(float* v, std::size_t n, double ratio, bool flip, std::size_
 
 }  // namespace
 
-family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop)
+family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop, bool double_results)
     : mu_(static_cast<long>(magnitude(mu))),
       nu_max_(nu_max),
-      normalised_(norm != normalisation::none),
-      negate_(mu >= 0 && norm == normalisation::none && !csphase && (mu & 1) != 0),
+      normalised_(norm != normalisation::none || double_results),
+      unnormalised_double_(norm == normalisation::none && double_results),
+      negate_(mu >= 0 && !normalised_ && !csphase && (mu & 1) != 0),
       negative_order_(mu < 0),
       // (-1)^m of the relation; unnormalised, without the phase, it meets the left-out phase's
       // (-1)^m, and the two cancel. Normalised values carry csphase in their kernels already.
@@ -78,7 +86,7 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
       ratio_(1.0),
       order_(make_order_plan(mu_)),
       normed_{} {
-    if (normalised_) normed_ = make_norm_plan(mu_, nu_max, norm, csphase, tables_, stop);
+    if (normalised_) normed_ = make_norm_plan(mu_, nu_max, norm, csphase, tables_, stop, negative_order_);
     if (!negative_order_ || normalised_) return;
     // One walk of k!, k = 1 ... nu_max + m, keeping the states at 2m and nu_max - m.
     const std::uint64_t m = magnitude(mu), top = static_cast<std::uint64_t>(nu_max) + m, low_k = top - 2 * m;
@@ -92,17 +100,20 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
     ratio_ = ratio_of(low, running);
 }
 
-double family_plan::work(long mu, long nu_max, normalisation norm) {
+double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results) {
     const double m = static_cast<double>(magnitude(mu));
     // Unnormalised: a double factorial of at most a few thousand factors, and for a negative order
     // the ratio's factorials.
-    if (norm == normalisation::none) return mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
+    if (norm == normalisation::none && !double_results) return mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
     const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
-    return m + 4.0 * tabled;
+    // ... and in double, the walk of (n+m)!/(n-m)! from (2m)! over every degree.
+    const double walk = norm == normalisation::none ? 2.0 * m + 2.0 * (static_cast<double>(nu_max) - m + 1.0) : 0.0;
+    return m + 4.0 * tabled + walk;
 }
 
 template <class In, class Out>
 block_fn<In, Out> family_plan::one_degree(long nu) const {
+    check_double_results<Out>(unnormalised_double_);
     const kernel_variant& kernels = best_variant();
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
     if (negative_order_) {
@@ -146,12 +157,14 @@ block_fn<In, Out> family_plan::one_degree(long nu) const {
 
 template <class In, class Out>
 block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
+    check_double_results<Out>(unnormalised_double_);
     const kernel_variant& kernels = best_variant();
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
     if (normalised_)
         return [this, rows, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
             normed.rows(x, out, n, rows, normed_, nu_max_, stop);
-            // A normalised negative order is order m's value with its sign flipped for odd m.
+            // A negative order in double steps is order m's value (times the reciprocal factors,
+            // unnormalised) with its sign flipped for odd m.
             if (!negative_order_ || !flip_ || stop_requested(stop)) return;
             for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n, rows.column);
         };
@@ -196,15 +209,18 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
                     normed.triangle(x, out, n, rows, plan, m_begin, m_end, stop);
                 }};
     }
-    if constexpr (!float32_only<In, Out>) {
+    // Unnormalised: order by order, float32 results by the float32 steps, float64 ones by the
+    // double steps.
+    constexpr bool double_results = std::is_same<Out, double>::value;
+    if constexpr (!float32_only<In, Out> && !double_results) {
         unnormalised_types();
     } else {
-        return {static_cast<std::size_t>(walk_elements), [=](const float* x, float* out, std::size_t n, long m_begin, long m_end,
+        return {static_cast<std::size_t>(walk_elements), [=](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
                                                              const stop_flag* stop) {
                     for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
-                        const family_plan plan(m, l_max, norm, csphase);
+                        const family_plan plan(m, l_max, norm, csphase, nullptr, double_results);
                         const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
-                        plan.every_degree(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m), column))(
+                        plan.every_degree<In, Out>(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m), column))(
                             x, out + first * row_stride, n, stop);
                     }
                 }};

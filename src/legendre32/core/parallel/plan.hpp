@@ -21,14 +21,19 @@ public:
     // applies P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, so the kernels' bits stay those of order m:
     // unnormalised values are multiplied by the ratio (scale_by_ratio in plan.cpp), normalised ones,
     // whose factors already hold the ratio's square root, only change sign for odd m.
+    // Unnormalised values as float64 results (double_results) take the normalised family's double
+    // steps with the factors F of reference/normalised.hpp instead, and a negative order there
+    // the reciprocal factors and the sign of (-1)^m, as a normalised one.
     // A stop request (stop not null) may end the construction early; the plan is then unusable.
-    family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop = nullptr);
+    family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop = nullptr,
+                bool double_results = false);
     family_plan(const family_plan&) = delete;
     family_plan& operator=(const family_plan&) = delete;
 
     // Writes the values of degree nu (mu <= nu <= nu_max) of a block. Refers to this plan. In and
-    // Out other than float (a float64 x kept as given, float64 results) are the normalised
-    // families' alone: an unnormalised plan throws std::invalid_argument for them.
+    // Out other than float (a float64 x kept as given, float64 results) are the double steps'
+    // alone, and Out is double for unnormalised ones: any other pairing throws
+    // std::invalid_argument.
     template <class In = float, class Out = float>
     block_fn<In, Out> one_degree(long nu) const;
     // Writes every degree mu .. nu_max of a block, row k at rows.offset(k). Refers to this plan.
@@ -38,7 +43,7 @@ public:
     // Loop steps the constructor takes, about: the sectoral product over the order and the
     // coefficient tables of a normalised plan, the double factorial of an unnormalised one, and
     // for a negative order of an unnormalised one the factorials up to nu_max + |mu|.
-    static double work(long mu, long nu_max, normalisation norm);
+    static double work(long mu, long nu_max, normalisation norm, bool double_results = false);
 
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
 
@@ -61,7 +66,9 @@ public:
 
 private:
     long mu_, nu_max_;  // mu_ is the order the kernels run, |mu|
-    bool normalised_, negate_;
+    bool normalised_;    // the double steps run: a norm, or unnormalised float64 results
+    bool unnormalised_double_;  // ... the latter, whose results must be float64
+    bool negate_;
     bool negative_order_;  // mu < 0: the step after the kernels applies the relation
     bool flip_;            // ... and the sign bit is then flipped
     factorial high_start_;  // (2|mu|)!, the denominator of degree |mu|, for every degree's ratios

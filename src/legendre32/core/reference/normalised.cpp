@@ -51,7 +51,7 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
 }
 
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
-                        const stop_flag* stop) {
+                        const stop_flag* stop, bool negative_order) {
     norm_plan plan{};
     plan.mu = mu;
     plan.norm = norm;
@@ -83,24 +83,55 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
     plan.a = storage.a.data();
     plan.b = storage.b.data();
     plan.degree_factor = norm == normalisation::schmidt ? storage.degree_factor.data() : nullptr;
+    plan.degree_exponent = nullptr;
+    plan.reciprocal = negative_order;
+    if (norm == normalisation::none) {
+        // G = (2m)! to start, then one walk over every degree, keeping the tables' part, the state
+        // where they end and the last degree's factor.
+        factorial_ratio walk;
+        walk.mu = m;
+        for (std::uint64_t i = 1; i <= 2 * m; ++i) {
+            walk.s *= static_cast<double>(i);
+            walk.renormalise();
+            if ((i & 0xffff) == 0 && stop_requested(stop)) return plan;
+        }
+        storage.degree_factor.resize(tabled);
+        storage.degree_exponent.resize(tabled);
+        for (std::uint64_t k = 0;; walk.next(), ++k) {
+            if ((k & 0xffff) == 0xffff && stop_requested(stop)) return plan;
+            if (k < tabled) {
+                const output_factor f = walk.factor(negative_order);
+                storage.degree_factor[k] = f.f;
+                storage.degree_exponent[k] = f.e;
+                if (k == tabled - 1) plan.past_table = walk;
+            }
+            if (k == steps - 1) {
+                plan.last = walk.factor(negative_order);
+                break;
+            }
+        }
+        plan.last_k = steps - 1;
+        plan.degree_factor = storage.degree_factor.data();
+        plan.degree_exponent = storage.degree_exponent.data();
+    }
     return plan;
 }
 
 namespace {
 
 // The state between steps in plain doubles, each step taken at one lane of the shared steps.
+// float32 results come from the normalisations alone, whose factors have no exponent.
 template <class Out>
-Out output(double p, std::int64_t j, double factor);
+Out output(double p, std::int64_t j, output_factor factor);
 template <>
-float output<float>(double p, std::int64_t j, double factor) {
+float output<float>(double p, std::int64_t j, output_factor factor) {
     // Almost every value is unscaled; with j known to be 0 there, the lane select folds away.
-    if (j > 0) return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{j}, lane{factor})[0]);
-    return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{0}, lane{factor})[0]);
+    if (j > 0) return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{j}, lane{factor.f})[0]);
+    return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{0}, lane{factor.f})[0]);
 }
 template <>
-double output<double>(double p, std::int64_t j, double factor) {
-    if (j > 0) return one_lane_steps::output_double(lane{p}, lane_int{j}, lane{factor})[0];
-    return one_lane_steps::output_double(lane{p}, lane_int{0}, lane{factor})[0];
+double output<double>(double p, std::int64_t j, output_factor factor) {
+    return one_lane_steps::output_double(lane{p}, lane_int{j}, lane{factor.f}, factor.e)[0];
 }
 
 void rescale(double& p, double& p_prev, std::int64_t& j) {
@@ -143,8 +174,9 @@ template <class In, class Out>
 Out normalised_point_of(In x, const norm_plan& plan, long nu) {
     Out last = 0;
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
+    degree_factors factors(plan);
     normalised_recurrence(x, plan, nu, [&](std::uint64_t k, double p, std::int64_t j) {
-        if (k == steps) last = output<Out>(p, j, plan_factor(plan, k));
+        if (k == steps) last = output<Out>(p, j, factors.at(k));
     });
     return last;
 }
@@ -175,10 +207,12 @@ void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_
 template <class In, class Out>
 void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                             long nu_max, const stop_flag* stop) {
-    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
+        degree_factors factors(plan);
         normalised_recurrence(x[i], plan, nu_max, [&](std::uint64_t k, double p, std::int64_t j) {
-            out[rows.at(k, i)] = output<Out>(p, j, plan_factor(plan, k));
+            out[rows.at(k, i)] = output<Out>(p, j, factors.at(k));
         });
+    }
 }
 
 #define LEGENDRE_NORMALISED_REFERENCE(In, Out)                                                                         \

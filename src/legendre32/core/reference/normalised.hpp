@@ -11,6 +11,10 @@
 //                    b_n = sqrt(((2n+1)((n-1)^2-mu^2)) / ((2n-3)(n^2-mu^2)))
 // and each value is multiplied by its normalisation's factor f before the rounding to float32:
 //   ortho 1, sph 1/sqrt(2 pi), 4pi sqrt(2(2-delta_mu0)), schmidt sqrt(2(2-delta_mu0)/(2n+1)).
+// Unnormalised values in float64 take the same steps with the factor
+//   F = sqrt(2/(2n+1) * G),  G = (n+mu)!/(n-mu)!,
+// (and 1/sqrt(...) of the same for a negative order's relation), G walked as a double mantissa
+// and a separate exponent (factorial_ratio), so that F * Pbar reaches every value a double holds.
 //
 // Range: s^mu is formed by binary powering as a mantissa in [1, 2) and an integer exponent. A
 // value whose exponent is below -900 is carried as p * 2^(-600 j) with an integer j > 0 and p of
@@ -34,33 +38,81 @@ constexpr int scale_step_bits = 600;        // a scaled value is p * 2^(-600 j)
 constexpr int scaled_exponent_floor = -900;  // values of smaller exponent are scaled
 constexpr double rescale_threshold = 0x1p300;
 
+// A value's factor on its way out: f * 2^e, e = 0 but for the unnormalised factors.
+struct output_factor {
+    double f;
+    std::int64_t e;
+};
+
+// G = (n+mu)!/(n-mu)! at degree n = mu + k, as s * 2^e with s in [1, 2): from G = (2mu)! at k = 0
+// (the factors 1, 2, ..., 2mu in this order), then per degree s * (2mu + k) and that / k, each
+// rounded to double and renormalised (exact). One sequence of states whoever walks it, so every
+// degree's factor has the same bits in the tables, past them, and in a one-degree plan.
+struct factorial_ratio {
+    std::uint64_t mu = 0, k = 0;
+    double s = 1.0;
+    std::int64_t e = 0;
+
+    void renormalise() {
+        int shift = 0;
+        s = std::frexp(s, &shift) * 2.0;
+        e += shift - 1;
+    }
+    void next() {
+        ++k;
+        s = s * static_cast<double>(2 * mu + k);
+        s = s / static_cast<double>(k);
+        renormalise();
+    }
+    // sqrt(2 G / (2n+1)), or sqrt(2 / ((2n+1) G)) for the reciprocal, the exponent made even first.
+    output_factor factor(bool reciprocal) const {
+        double g = s;
+        std::int64_t ge = e;
+        if (ge & 1) {
+            g *= 2.0;
+            ge -= 1;
+        }
+        const double odd = 2.0 * static_cast<double>(mu + k) + 1.0;
+        if (reciprocal) return {std::sqrt(2.0 / (odd * g)), -ge / 2};
+        return {std::sqrt(2.0 * g / odd), ge / 2};
+    }
+};
+
 // What a normalised evaluation needs that depends on the order, the norm and the degrees alone,
 // worked out once per call (per order for every (l, m) at once). Coefficients of degrees past
-// the tables are computed on the way, by the same functions.
+// the tables are computed on the way, by the same functions. A plan of norm none gives the
+// unnormalised values in double (the factors F above).
 struct norm_plan {
     long mu;
     normalisation norm;
     double start;   // phase * c_mu
     double second;  // sqrt(2mu+3)
-    double factor;  // f of ortho, sph, 4pi; schmidt's is per degree
-    std::uint64_t tabled;      // a, b (and schmidt's factors) held for k = n - mu < tabled
+    double factor;  // f of ortho, sph, 4pi; schmidt's and none's are per degree
+    std::uint64_t tabled;      // a, b (and the per-degree factors) held for k = n - mu < tabled
     const double* a;           // a[k] = a_(mu+k), k >= 2
     const double* b;
-    const double* degree_factor;  // schmidt: degree_factor[k] = f of degree mu + k; else null
+    const double* degree_factor;       // schmidt, none: degree_factor[k] = f of degree mu + k; else null
+    const std::int64_t* degree_exponent;  // none: the factor's exponent of degree mu + k; else null
+    bool reciprocal;               // none: the factors of a negative order's relation
+    factorial_ratio past_table;    // none: G at k = tabled - 1, where a walk past the tables starts
+    std::uint64_t last_k;          // none: nu_max - mu, and its factor
+    output_factor last;
 };
 
 // Owns a plan's tables.
 struct norm_tables {
     std::vector<double> a, b, degree_factor;
+    std::vector<std::int64_t> degree_exponent;
 };
 
 // Degrees past this many beyond the order get their coefficients computed step by step.
 constexpr std::uint64_t norm_table_max = std::uint64_t(1) << 20;
 
 // A stop request (stop not null) ends the work early with an unusable plan: the caller then
-// evaluates nothing.
+// evaluates nothing. negative_order: a plan of norm none takes the reciprocal factors, those of
+// P_n^-mu = (-1)^mu (n-mu)!/(n+mu)! P_n^mu but for the sign.
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
-                         const stop_flag* stop = nullptr);
+                         const stop_flag* stop = nullptr, bool negative_order = false);
 
 // sqrt(2mu+3), the factor of the second degree, and the factor f of ortho, sph or 4pi at order mu.
 double second_factor(std::uint64_t mu);
@@ -82,6 +134,24 @@ inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
     return k < plan.tabled ? plan.degree_factor[k]
                            : schmidt_factor(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
+
+// Each degree's factor of a plan, for a walk over the degrees: past the tables, k only grows
+// (but for the plan's last degree, held apart), and the walk of G goes on from the tables' end.
+class degree_factors {
+public:
+    explicit degree_factors(const norm_plan& plan) : plan_(plan), walk_(plan.past_table) {}
+    output_factor at(std::uint64_t k) {
+        if (plan_.norm != normalisation::none) return {plan_factor(plan_, k), 0};
+        if (k < plan_.tabled) return {plan_.degree_factor[k], plan_.degree_exponent[k]};
+        if (k == plan_.last_k) return plan_.last;
+        while (walk_.k < k) walk_.next();
+        return walk_.factor(plan_.reciprocal);
+    }
+
+private:
+    const norm_plan& plan_;
+    factorial_ratio walk_;
+};
 
 // c_mu: sqrt((2mu+1)/2 * prod), prod = prod_{k=1..mu} (2k-1)/(2k) formed factor by factor in
 // that order, so that passing through the orders one by one gives each c_mu with its own bits.
