@@ -1,8 +1,8 @@
 // Lane types for the double arithmetic that the scalar references and the vector kernels share.
 // A lanes type names a GCC vector of doubles (vdouble) with 64-bit integer lanes of the same count
 // (vint, also the type of a comparison's mask), and supplies the operations whose instructions
-// differ by target: square_root (correctly rounded) and product_error (the exact error of a
-// product). A template over a lanes type performs the same operations in the same order at every
+// differ by target: square_root (correctly rounded), product_error (the exact error of a
+// product) and any (whether a comparison's mask has a lane set). A template over a lanes type performs the same operations in the same order at every
 // width, so each lane of a vector gets the bits that one_lane gets.
 //
 // Each kernel's lanes type (target_lanes, kernels/target.hpp) lives in its target's unnamed
@@ -32,15 +32,6 @@ inline vdouble split_product_error(vdouble a, vdouble b, vdouble p) {
     return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-// One double lane, baseline instructions only: the lanes of the scalar references.
-struct one_lane {
-    typedef double vdouble __attribute__((vector_size(8)));
-    typedef std::int64_t vint __attribute__((vector_size(8)));
-
-    static vdouble square_root(vdouble v) { return vdouble{std::sqrt(v[0])}; }
-    static vdouble product_error(vdouble a, vdouble b, vdouble p) { return split_product_error(a, b, p); }
-};
-
 // Whether any lane of a comparison's mask is set.
 template <class vint>
 inline bool any_lane(vint mask) {
@@ -48,5 +39,15 @@ inline bool any_lane(vint mask) {
     for (int i = 0; i < static_cast<int>(sizeof(vint) / sizeof(std::int64_t)); ++i) seen |= mask[i];
     return seen != 0;
 }
+
+// One double lane, baseline instructions only: the lanes of the scalar references.
+struct one_lane {
+    typedef double vdouble __attribute__((vector_size(8)));
+    typedef std::int64_t vint __attribute__((vector_size(8)));
+
+    static vdouble square_root(vdouble v) { return vdouble{std::sqrt(v[0])}; }
+    static vdouble product_error(vdouble a, vdouble b, vdouble p) { return split_product_error(a, b, p); }
+    static bool any(vint mask) { return mask[0] != 0; }
+};
 
 }  // namespace legendre32

@@ -2,6 +2,7 @@
 // every degree, or every (l, m) per pass, each over x of float or double elements and results of
 // float or double. Compiled once per target, as kernels/unnormalised.cpp is; bit for bit the
 // scalar reference, lane by lane, since both take the same steps.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -63,27 +64,33 @@ inline vdouble load_lanes(const double* x) {
 // A value as its result type holds it: rounded once to float32, or the double value itself.
 template <class Out>
 struct result_lanes;
-// float32 results come from the normalisations alone, whose factors have no exponent.
+// float32 results come from the normalisations alone, whose factors have no exponent. scaled:
+// whether some lane of the block may have j > 0; where none has, and the factor has no exponent,
+// the value is p * f in every lane, as the full steps give it.
 template <>
 struct result_lanes<float> {
     typedef vfloat_half type;
-    static type of(vdouble p, vint j, vdouble f, std::int64_t) {
+    static type of(vdouble p, vint j, vdouble f, std::int64_t, bool scaled) {
+        if (!scaled) return __builtin_convertvector(p * f, vfloat_half);
         return __builtin_convertvector(lane_steps::output(p, j, f), vfloat_half);
     }
 };
 template <>
 struct result_lanes<double> {
     typedef vdouble type;
-    static type of(vdouble p, vint j, vdouble f, std::int64_t e) { return lane_steps::output_double(p, j, f, e); }
+    static type of(vdouble p, vint j, vdouble f, std::int64_t e, bool scaled) {
+        if (!scaled && e == 0) return p * f;
+        return lane_steps::output_double(p, j, f, e);
+    }
 };
 
 // Row k of a block's results: each value times its factor, as its result type.
 template <class Out>
 inline void store_degree(const block_rows_of<Out>& rows, std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors],
-                         output_factor factor) {
+                         output_factor factor, bool scaled) {
     const vdouble f = dsplat(factor.f);
     typename result_lanes<Out>::type r[vectors];
-    for (int v = 0; v < vectors; ++v) r[v] = result_lanes<Out>::of(p[v], j[v], f, factor.e);
+    for (int v = 0; v < vectors; ++v) r[v] = result_lanes<Out>::of(p[v], j[v], f, factor.e, scaled);
     rows.store_row(k, r);
 }
 
@@ -94,7 +101,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     sectoral(s, plan);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     degree_factors factors(plan);
-    if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, factors.at(0));
+    if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, factors.at(0), true);
     if (steps == 0) return;
 
     // The running terms in locals whose address never leaves this function, so that they stay
@@ -106,7 +113,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         x_d[v] = s.x[v];
         p_prev[v] = s.p_prev[v];
         j[v] = s.j[v];
-        scaled |= any_lane(j[v] > 0);
+        scaled |= target_lanes::any(j[v] > 0);
     }
     // Rescales the lanes whose newest term has grown to 2^300 while still scaled.
     auto rescale = [&p, &p_prev, &j, &scaled] {
@@ -118,7 +125,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     const vdouble second = dsplat(plan.second);
     for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
     if (scaled) rescale();
-    if (every_row) store_degree(rows, 1, p, j, factors.at(1));
+    if (every_row) store_degree(rows, 1, p, j, factors.at(1), scaled);
 
     const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
     auto step = [&](double a_k, double b_k) {
@@ -135,50 +142,61 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     for (; k < tabled_end; ++k) {
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan.a[k], plan.b[k]);
-        if (every_row) store_degree(rows, k, p, j, factors.at(k));
+        if (every_row) store_degree(rows, k, p, j, factors.at(k), scaled);
     }
     for (; k <= steps; ++k) {  // past the tables
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan_a(plan, k), plan_b(plan, k));
-        if (every_row) store_degree(rows, k, p, j, factors.at(k));
+        if (every_row) store_degree(rows, k, p, j, factors.at(k), scaled);
     }
-    if (!every_row) store_degree(rows, 0, p, j, factors.at(steps));
+    if (!every_row) store_degree(rows, 0, p, j, factors.at(steps), scaled);
 }
 
 }  // namespace
 
-// Every (l, m) of n <= triangle_block points for m_begin <= m < m_end, l-major: for each degree,
-// one step of every order's recurrence, so that the rows (l, m), (l, m+1), ... go out in storage
-// order. Each order's lanes take exactly the steps of the single-degree path.
+// Every (l, m) of n <= triangle_block points for m_begin <= m < m_end, l-major within tiles of
+// orders: for each degree, one step of every order of the tile, so that the rows (l, m),
+// (l, m+1), ... of a tile go out one after the other in storage order, while the tile's running
+// terms (triangle_tile_bytes at most) stay in the core's own cache. Each order's lanes take
+// exactly the steps of the single-degree path, so neither the tiles nor the point count change
+// a bit; only the vectors that hold real points are stepped.
 template <class In, class Out>
 void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                          long m_begin, long m_end, const stop_flag* stop) {
-    constexpr int groups = static_cast<int>(triangle_block) / double_lanes;
-    const std::size_t orders = static_cast<std::size_t>(m_end - m_begin);
+    constexpr int max_groups = static_cast<int>(triangle_block) / double_lanes;
+    const int groups = static_cast<int>((n + double_lanes - 1) / double_lanes);
+    // One order's running terms: two terms and the scale for each vector of points.
     struct order_state {
-        vdouble newer[groups], older[groups];
-        vint j[groups];
+        vdouble newer[max_groups], older[max_groups];
+        vint j[max_groups];
         bool scaled;
     };
-    std::vector<order_state> state(orders);
-    std::vector<double> a_row(orders + double_lanes), b_row(orders + double_lanes);
-    vdouble xd[groups];
+    const std::size_t state_bytes = static_cast<std::size_t>(groups) * 3 * sizeof(vdouble);
+    const long tile = static_cast<long>(std::max<std::size_t>(double_lanes, triangle_tile_bytes / std::max<std::size_t>(state_bytes, 1)));
+    const long tile_orders = std::min<long>(tile, m_end - m_begin);
+    std::vector<order_state> state(static_cast<std::size_t>(tile_orders));
+    std::vector<double> a_row(static_cast<std::size_t>(tile_orders) + double_lanes), b_row(static_cast<std::size_t>(tile_orders) + double_lanes);
+    vdouble xd[max_groups];
     {
         In padded[triangle_block] = {};
         std::memcpy(padded, x, n * sizeof(In));
         for (int g = 0; g < groups; ++g) xd[g] = load_lanes(padded + g * double_lanes);
     }
     const bool schmidt = plan.norm == normalisation::schmidt;
+    const bool whole_vectors = rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes);
+    constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
     Out staged[triangle_block];
     auto store = [&](long l, long m, const order_state& o) {
         const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
                                       : (m == 0 ? plan.factor_zero : plan.factor);
         const vdouble f = dsplat(factor);
-        for (int g = 0; g < groups; ++g) {
-            const typename result_lanes<Out>::type r = result_lanes<Out>::of(o.newer[g], o.j[g], f, 0);
-            std::memcpy(staged + g * double_lanes, &r, sizeof r);
-        }
         Out* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)) * rows.row_stride;
+        Out* to = whole_vectors ? row : staged;
+        for (int g = 0; g < groups; ++g) {
+            const typename result_lanes<Out>::type r = result_lanes<Out>::of(o.newer[g], o.j[g], f, 0, o.scaled);
+            std::memcpy(to + g * per_result, &r, sizeof r);
+        }
+        if (whole_vectors) return;
         if (rows.column == 1) {
             std::memcpy(row, staged, n * sizeof(Out));
         } else {
@@ -186,43 +204,58 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
         }
     };
 
-    for (long l = m_begin; l <= plan.l_max; ++l) {
-        if ((l & 15) == 0 && stop_requested(stop)) return;
-        const long m_last = l < m_end - 1 ? l : m_end - 1;
-        // This degree's coefficients for the orders past their first two degrees, several orders
-        // per vector, by the same template as the reference's coefficient_a and coefficient_b.
-        const long stepping_last = l - 2 < m_end - 1 ? l - 2 : m_end - 1;
-        const vdouble nd = dsplat(static_cast<double>(l));
-        for (long m = m_begin; m <= stepping_last; m += double_lanes) {
-            vdouble md;
-            for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
-            const vdouble a = lane_steps::coefficient_a(nd, md), b = lane_steps::coefficient_b(nd, md);
-            std::memcpy(&a_row[static_cast<std::size_t>(m - m_begin)], &a, sizeof a);
-            std::memcpy(&b_row[static_cast<std::size_t>(m - m_begin)], &b, sizeof b);
-        }
-        for (long m = m_begin; m <= m_last; ++m) {
-            order_state& o = state[static_cast<std::size_t>(m - m_begin)];
-            if (l == m) {
-                o.scaled = false;
-                for (int g = 0; g < groups; ++g) {
-                    lane_steps::sectoral(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
-                    o.scaled |= any_lane(o.j[g] > 0);
-                }
-            } else {
-                const bool second = l == m + 1;
-                const vdouble a = dsplat(second ? second_factor(static_cast<std::uint64_t>(m)) : a_row[static_cast<std::size_t>(m - m_begin)]);
-                const vdouble b = dsplat(second ? 0.0 : b_row[static_cast<std::size_t>(m - m_begin)]);
-                bool still = false;
-                for (int g = 0; g < groups; ++g) {
-                    const vdouble next = second ? lane_steps::second_degree(a, xd[g], o.newer[g])
-                                                : lane_steps::next_degree(a, b, xd[g], o.newer[g], o.older[g]);
-                    o.older[g] = o.newer[g];
-                    o.newer[g] = next;
-                    if (o.scaled) still |= lane_steps::rescale(o.newer[g], o.older[g], o.j[g]);
-                }
-                o.scaled = still;
+    for (long t_begin = m_begin; t_begin < m_end; t_begin += tile_orders) {
+        const long t_end = std::min(m_end, t_begin + tile_orders);
+        for (long l = t_begin; l <= plan.l_max; ++l) {
+            if ((l & 15) == 0 && stop_requested(stop)) return;
+            const long m_last = l < t_end - 1 ? l : t_end - 1;
+            // This degree's coefficients for the tile's orders past their first two degrees,
+            // several orders per vector, by the same template as the reference's coefficient_a
+            // and coefficient_b.
+            const long stepping_last = l - 2 < t_end - 1 ? l - 2 : t_end - 1;
+            const vdouble nd = dsplat(static_cast<double>(l));
+            for (long m = t_begin; m <= stepping_last; m += double_lanes) {
+                vdouble md;
+                for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
+                const vdouble a = lane_steps::coefficient_a(nd, md), b = lane_steps::coefficient_b(nd, md);
+                std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
+                std::memcpy(&b_row[static_cast<std::size_t>(m - t_begin)], &b, sizeof b);
             }
-            store(l, m, o);
+            for (long m = t_begin; m <= m_last; ++m) {
+                order_state& o = state[static_cast<std::size_t>(m - t_begin)];
+                if (l == m) {
+                    o.scaled = false;
+                    for (int g = 0; g < groups; ++g) {
+                        lane_steps::sectoral(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
+                        o.scaled |= target_lanes::any(o.j[g] > 0);
+                    }
+                } else if (l == m + 1) {
+                    const vdouble a = dsplat(second_factor(static_cast<std::uint64_t>(m)));
+                    for (int g = 0; g < groups; ++g) {
+                        o.older[g] = o.newer[g];
+                        o.newer[g] = lane_steps::second_degree(a, xd[g], o.older[g]);
+                    }
+                    if (o.scaled) {
+                        bool still = false;
+                        for (int g = 0; g < groups; ++g) still |= lane_steps::rescale(o.newer[g], o.older[g], o.j[g]);
+                        o.scaled = still;
+                    }
+                } else {
+                    const vdouble a = dsplat(a_row[static_cast<std::size_t>(m - t_begin)]);
+                    const vdouble b = dsplat(b_row[static_cast<std::size_t>(m - t_begin)]);
+                    for (int g = 0; g < groups; ++g) {
+                        const vdouble next = lane_steps::next_degree(a, b, xd[g], o.newer[g], o.older[g]);
+                        o.older[g] = o.newer[g];
+                        o.newer[g] = next;
+                    }
+                    if (o.scaled) {
+                        bool still = false;
+                        for (int g = 0; g < groups; ++g) still |= lane_steps::rescale(o.newer[g], o.older[g], o.j[g]);
+                        o.scaled = still;
+                    }
+                }
+                store(l, m, o);
+            }
         }
     }
 }

@@ -56,7 +56,7 @@ struct normalised_steps {
         const vdouble mantissa = split::renormalised(start * acc, e);
         vint scale{};
         const vint too_small = e < scaled_exponent_floor;
-        if (any_lane(too_small)) {
+        if (lanes::any(too_small)) {
             for (int i = 0; i < static_cast<int>(sizeof(vint) / sizeof(std::int64_t)); ++i)
                 if (too_small[i]) scale[i] = (scaled_exponent_floor - e[i] + scale_step_bits - 1) / scale_step_bits;
         }
@@ -86,7 +86,7 @@ struct normalised_steps {
         p = due ? p * 0x1p-600 : p;
         p_prev = due ? p_prev * 0x1p-600 : p_prev;
         j += due;  // due is -1 where true
-        return any_lane(j > 0);
+        return lanes::any(j > 0);
     }
 
     // The value carried as p * 2^(-600 j), times its normalisation's factor f, as it goes to its
@@ -105,7 +105,7 @@ struct normalised_steps {
     static vdouble output_double(vdouble p, vint j, vdouble f, std::int64_t e = 0) {
         const vdouble v = p * f;
         const vint shift = (vint{} + e) - scale_step_bits * j;
-        if (!any_lane(shift != 0)) return v;
+        if (!lanes::any(shift != 0)) return v;
         return split::scaled(v, shift);
     }
 };

@@ -60,6 +60,19 @@ struct target_lanes {
         return split_product_error(a, b, p);
 #endif
     }
+
+    // Whether any lane of a comparison's mask is set: one sign-bit gather where the target has it.
+    static bool any(vint mask) {
+#if defined(__AVX512F__)
+        return _mm512_test_epi64_mask((__m512i)mask, (__m512i)mask) != 0;
+#elif defined(__AVX2__)
+        return _mm256_movemask_pd((__m256d)mask) != 0;
+#elif defined(__SSE2__)
+        return _mm_movemask_pd((__m128d)mask) != 0;
+#else
+        return any_lane(mask);
+#endif
+    }
 };
 typedef target_lanes::vdouble vdouble;
 typedef target_lanes::vint vint;
