@@ -154,6 +154,59 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
 
 }  // namespace
 
+// Results written in runs of consecutive elements, by streaming stores of whole aligned vectors
+// (kernels/target.hpp) and plain ones where a run starts or ends off a vector's boundary: for a
+// result too large to be read back from the caches. Elements that do not yet fill a vector wait
+// in carry, whose vector starts at next (aligned) while any wait.
+template <class Out>
+class streamed_run {
+public:
+    static constexpr int per_vector = vector_bytes / static_cast<int>(sizeof(Out));
+
+    void start(Out* to) {
+        next_ = to;
+        carried_ = 0;
+    }
+    void put(const Out* from, std::size_t count) {
+        if (carried_ == 0) {
+            while (count > 0 && reinterpret_cast<std::uintptr_t>(next_) % vector_bytes != 0) {
+                *next_++ = *from++;
+                --count;
+            }
+        } else {
+            while (count > 0 && carried_ < per_vector) {
+                carry_[carried_++] = *from++;
+                --count;
+            }
+            if (carried_ < per_vector) return;
+            stream_vector(next_, carry_);
+            next_ += per_vector;
+            carried_ = 0;
+        }
+        for (; count >= static_cast<std::size_t>(per_vector); count -= per_vector, from += per_vector, next_ += per_vector)
+            stream_vector(next_, from);
+        for (; count > 0; --count) carry_[carried_++] = *from++;
+    }
+    void finish() {
+        std::memcpy(next_, carry_, static_cast<std::size_t>(carried_) * sizeof(Out));
+        next_ += carried_;
+        carried_ = 0;
+    }
+
+private:
+    Out* next_ = nullptr;
+    int carried_ = 0;
+    Out carry_[per_vector];
+};
+
+// Orders streamed stores before the thread's later stores, whichever way the kernel returns.
+struct stream_fence_on_exit {
+    bool streamed;
+    ~stream_fence_on_exit() {
+        if (streamed) stream_fence();
+    }
+};
+
 // Every (l, m) of n <= triangle_block points for m_begin <= m < m_end, l-major within tiles of
 // orders: for each degree, one step of every order of the tile, so that the rows (l, m),
 // (l, m+1), ... of a tile go out one after the other in storage order, while the tile's running
@@ -165,12 +218,16 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                          long m_begin, long m_end, const stop_flag* stop) {
     constexpr int max_groups = static_cast<int>(triangle_block) / double_lanes;
     const int groups = static_cast<int>((n + double_lanes - 1) / double_lanes);
-    // One order's running terms: two terms and the scale for each vector of points.
+    // One order's running terms, two per vector of points, the newer at term[newest]: a step
+    // writes its result over the older one. And the scale of each vector's lanes, with a bit
+    // set in scaled for each vector that has a lane still scaled (j > 0).
     struct order_state {
-        vdouble newer[max_groups], older[max_groups];
+        vdouble term[2][max_groups];
         vint j[max_groups];
-        bool scaled;
+        int newest;
+        std::uint64_t scaled;
     };
+    static_assert(max_groups <= 64, "a bit per vector of a block");
     const std::size_t state_bytes = static_cast<std::size_t>(groups) * 3 * sizeof(vdouble);
     const long tile = static_cast<long>(std::max<std::size_t>(double_lanes, triangle_tile_bytes / std::max<std::size_t>(state_bytes, 1)));
     const long tile_orders = std::min<long>(tile, m_end - m_begin);
@@ -183,24 +240,41 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
         for (int g = 0; g < groups; ++g) xd[g] = load_lanes(padded + g * double_lanes);
     }
     const bool schmidt = plan.norm == normalisation::schmidt;
-    const bool whole_vectors = rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes);
+    // A streamed result goes out in runs: each degree's rows of a tile when they lie end to end
+    // (a C-ordered result whose rows this block covers whole), else each row's piece.
+    const bool streamed = plan.streamed && rows.column == 1;
+    const bool rows_end_to_end = rows.row_stride == n;
+    streamed_run<Out> run;
+    const stream_fence_on_exit fence{streamed};
+    // Rows of whole vectors in a C-ordered result, not streamed, take the results straight; any
+    // other goes through staged.
+    const bool whole_vectors = !streamed && rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes);
     constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
     Out staged[triangle_block];
-    auto store = [&](long l, long m, const order_state& o) {
-        const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
-                                      : (m == 0 ? plan.factor_zero : plan.factor);
-        const vdouble f = dsplat(factor);
-        Out* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)) * rows.row_stride;
-        Out* to = whole_vectors ? row : staged;
-        for (int g = 0; g < groups; ++g) {
-            const typename result_lanes<Out>::type r = result_lanes<Out>::of(o.newer[g], o.j[g], f, 0, o.scaled);
-            std::memcpy(to + g * per_result, &r, sizeof r);
-        }
+    auto put_row = [&](Out* row) {
         if (whole_vectors) return;
-        if (rows.column == 1) {
+        if (streamed) {
+            if (!rows_end_to_end) run.start(row);
+            run.put(staged, n);
+            if (!rows_end_to_end) run.finish();
+        } else if (rows.column == 1) {
             std::memcpy(row, staged, n * sizeof(Out));
         } else {
             for (std::size_t i = 0; i < n; ++i) row[i * rows.column] = staged[i];
+        }
+    };
+    auto result = [&](Out* to, int g, vdouble p, const vint& j, vdouble f, bool scaled) {
+        const typename result_lanes<Out>::type r = result_lanes<Out>::of(p, j, f, 0, scaled);
+        std::memcpy(to + g * per_result, &r, sizeof r);
+    };
+    // After a step: the vectors with scaled lanes rescaled where due, and their results
+    // (written as unscaled ones by the step's pass) written again in full.
+    auto scaled_vectors = [&](order_state& o, Out* to, vdouble f) {
+        for (std::uint64_t left = o.scaled; left != 0; left &= left - 1) {
+            const int g = __builtin_ctzll(left);
+            vdouble& newer = o.term[o.newest][g];
+            if (!lane_steps::rescale(newer, o.term[1 - o.newest][g], o.j[g])) o.scaled &= ~(std::uint64_t(1) << g);
+            result(to, g, newer, o.j[g], f, true);
         }
     };
 
@@ -221,41 +295,49 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                 std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
                 std::memcpy(&b_row[static_cast<std::size_t>(m - t_begin)], &b, sizeof b);
             }
-            for (long m = t_begin; m <= m_last; ++m) {
+            // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in the result.
+            Out* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows.row_stride;
+            if (streamed && rows_end_to_end) run.start(row);
+            for (long m = t_begin; m <= m_last; ++m, row += rows.row_stride) {
                 order_state& o = state[static_cast<std::size_t>(m - t_begin)];
+                const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
+                                              : (m == 0 ? plan.factor_zero : plan.factor);
+                const vdouble f = dsplat(factor);
+                Out* to = whole_vectors ? row : staged;
                 if (l == m) {
-                    o.scaled = false;
+                    o.newest = 0;
+                    o.scaled = 0;
                     for (int g = 0; g < groups; ++g) {
-                        lane_steps::sectoral(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.newer[g], o.j[g]);
-                        o.scaled |= target_lanes::any(o.j[g] > 0);
+                        lane_steps::sectoral(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.term[0][g], o.j[g]);
+                        const bool scaled = target_lanes::any(o.j[g] > 0);
+                        o.scaled |= std::uint64_t(scaled) << g;
+                        result(to, g, o.term[0][g], o.j[g], f, scaled);
                     }
-                } else if (l == m + 1) {
-                    const vdouble a = dsplat(second_factor(static_cast<std::uint64_t>(m)));
+                    put_row(row);
+                    continue;
+                }
+                vdouble* newer = o.term[o.newest];
+                vdouble* older = o.term[1 - o.newest];
+                o.newest ^= 1;  // older's place takes this step's terms
+                // The step and its results in one pass, every vector's as if unscaled.
+                if (l == m + 1) {
+                    const vdouble second = dsplat(second_factor(static_cast<std::uint64_t>(m)));
                     for (int g = 0; g < groups; ++g) {
-                        o.older[g] = o.newer[g];
-                        o.newer[g] = lane_steps::second_degree(a, xd[g], o.older[g]);
-                    }
-                    if (o.scaled) {
-                        bool still = false;
-                        for (int g = 0; g < groups; ++g) still |= lane_steps::rescale(o.newer[g], o.older[g], o.j[g]);
-                        o.scaled = still;
+                        older[g] = lane_steps::second_degree(second, xd[g], newer[g]);
+                        result(to, g, older[g], vint{}, f, false);
                     }
                 } else {
                     const vdouble a = dsplat(a_row[static_cast<std::size_t>(m - t_begin)]);
                     const vdouble b = dsplat(b_row[static_cast<std::size_t>(m - t_begin)]);
                     for (int g = 0; g < groups; ++g) {
-                        const vdouble next = lane_steps::next_degree(a, b, xd[g], o.newer[g], o.older[g]);
-                        o.older[g] = o.newer[g];
-                        o.newer[g] = next;
-                    }
-                    if (o.scaled) {
-                        bool still = false;
-                        for (int g = 0; g < groups; ++g) still |= lane_steps::rescale(o.newer[g], o.older[g], o.j[g]);
-                        o.scaled = still;
+                        older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
+                        result(to, g, older[g], vint{}, f, false);
                     }
                 }
-                store(l, m, o);
+                if (o.scaled != 0) scaled_vectors(o, to, f);
+                put_row(row);
             }
+            if (streamed && rows_end_to_end) run.finish();
         }
     }
 }

@@ -97,16 +97,22 @@ struct normalised_steps {
     }
 
     // The same value as a float64 result: p * f rounded to double as for every value, then the
-    // scale 2^(e - 600 j) put back by split_exponent::scaled, exact while the value stays normal,
-    // so only a subnormal result (or one past double's range) rounds a second time. e is the
-    // factor's own binary exponent, 0 but for the unnormalised values, whose factor f * 2^e can
-    // lie far outside double's range. Rounded to float32, a value of e = 0 gives output()'s
-    // bits: with j > 0 it lies below 2^-299, a float32 zero of p's sign.
+    // scale 2^(e - 600 j) put back with one rounding at most, where the result is subnormal (or
+    // past double's range), so the double is the one an unbounded exponent would round to. e is
+    // the factor's own binary exponent, 0 but for the unnormalised values, whose factor f * 2^e
+    // can lie far outside double's range: those go through split_exponent::scaled. With e = 0,
+    // j products by 2^-600: each is one IEEE product, exact while the value stays normal; a
+    // value that turns subnormal at the first of two lies below 2^-1622 after the second, 0
+    // either way; j >= 3 is below 2^-1499, ±0. Rounded to float32, a value of e = 0 gives
+    // output()'s bits: with j > 0 it lies below 2^-299, a float32 zero of p's sign.
     static vdouble output_double(vdouble p, vint j, vdouble f, std::int64_t e = 0) {
-        const vdouble v = p * f;
-        const vint shift = (vint{} + e) - scale_step_bits * j;
-        if (!lanes::any(shift != 0)) return v;
-        return split::scaled(v, shift);
+        vdouble v = p * f;
+        if (e == 0) {
+            v = j > 0 ? v * 0x1p-600 : v;
+            v = j > 1 ? v * 0x1p-600 : v;
+            return j > 2 ? split::zero_of_sign(p) : v;
+        }
+        return split::scaled(v, (vint{} + e) - scale_step_bits * j);
     }
 };
 

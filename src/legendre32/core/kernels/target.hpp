@@ -31,6 +31,27 @@ inline vfloat load(const float* p) {
 
 inline void store(float* p, vfloat v) { std::memcpy(p, &v, sizeof v); }
 
+// vector_bytes from from (any alignment) to to (aligned to vector_bytes) by a streaming store,
+// which skips reading the line first and leaves it out of the caches; stream_fence() orders the
+// streamed stores before whatever the thread stores next, so a kernel that streams calls it
+// before it returns. Without such stores, a plain copy.
+inline void stream_vector(void* to, const void* from) {
+#if defined(__AVX512F__)
+    _mm512_stream_si512(static_cast<__m512i*>(to), _mm512_loadu_si512(from));
+#elif defined(__AVX2__)
+    _mm256_stream_si256(static_cast<__m256i*>(to), _mm256_loadu_si256(static_cast<const __m256i*>(from)));
+#elif defined(__SSE2__)
+    _mm_stream_si128(static_cast<__m128i*>(to), _mm_loadu_si128(static_cast<const __m128i*>(from)));
+#else
+    std::memcpy(to, from, vector_bytes);
+#endif
+}
+inline void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // Double lanes of the same width, with 64-bit integer lanes of the same count: the lanes type
 // (kernels/lanes.hpp) of this target's double arithmetic.
 struct target_lanes {

@@ -201,7 +201,10 @@ template <class In, class Out>
 triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column) {
     if (norm != normalisation::none) {
         auto tables = std::make_shared<triangle_tables>();
-        const triangle_plan plan = make_triangle_plan(l_max, norm, csphase, *tables);
+        triangle_plan plan = make_triangle_plan(l_max, norm, csphase, *tables);
+        const double result_bytes = static_cast<double>(packed_rows(static_cast<std::uint64_t>(l_max))) *
+                                    static_cast<double>(row_stride) * static_cast<double>(sizeof(Out));
+        plan.streamed = result_bytes >= static_cast<double>(streamed_result_bytes);
         const norm_kernels<In, Out>& normed = best_variant().normalised<In, Out>();
         const row_layout rows = row_layout::every_degree(row_stride, column);
         return {triangle_block, [tables, plan, rows, &normed](const In* x, Out* out, std::size_t n, long m_begin, long m_end,

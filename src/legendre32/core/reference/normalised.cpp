@@ -47,7 +47,7 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
         const double c = sectoral_factor(m, product);
         storage.start[m] = csphase && (m & 1) ? -c : c;
     }
-    return triangle_plan{l_max, norm, csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1)};
+    return triangle_plan{l_max, norm, csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1), false};
 }
 
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,

@@ -169,7 +169,12 @@ struct triangle_plan {
     bool csphase;
     const double* start;  // start[m] = phase * c_m, for m <= l_max
     double factor_zero, factor;  // f of ortho, sph, 4pi at m = 0 and m > 0; schmidt's is per (l, m)
+    bool streamed;  // the result is large enough to go out by streaming stores (no effect on bits)
 };
+
+// Results of at least this many bytes go out by streaming stores: they will not be read back from
+// the caches before much else has passed through them.
+constexpr std::size_t streamed_result_bytes = std::size_t(16) << 20;
 
 // Owns start[] and fills a triangle_plan.
 struct triangle_tables {
