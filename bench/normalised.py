@@ -9,7 +9,10 @@ all measured in the same run:
   called once per point, in ns per value, beside ducc0.sht.alm2leg's ns per (l, m, ring) term
   (which gives sums over l, never the values themselves);
 - legendre_all(200, 5, x, norm="ortho"), N = 10^4, against
-  scipy.special.assoc_legendre_p_all(200, 5, x, norm=True).
+  scipy.special.assoc_legendre_p_all(200, 5, x, norm=True);
+- float64 results: legendre_lm(1000, x, norm="4pi", dtype=numpy.float64) for 100 points into a
+  reused out against out.fill() of the same array, and fresh against a fresh numpy.empty of the
+  same shape filled, and against PlmBar point by point.
 """
 
 from __future__ import annotations
@@ -66,6 +69,8 @@ def main() -> None:
         print(f"| ducc0.sht.alm2leg, one thread (sums, not values) | {t * 1e3:.4g} | {t * 1e9 / values:.3f} per term | "
               f"{t / fresh:.2f} |")
 
+    float64_results(lmax, z, values, shtools)
+
     sp = optional("scipy.special")
     if sp and hasattr(sp, "assoc_legendre_p_all"):
         x4 = rng.uniform(-1, 1, 10**4).astype(np.float32)
@@ -75,6 +80,33 @@ def main() -> None:
         print(f'| legendre_all(200, 5, x, norm="ortho") | {ours * 1e3:.4g} | 1 |')
         print(f"| scipy.special.assoc_legendre_p_all(200, 5, x, norm=True) (float64, every order up to 5) | "
               f"{theirs * 1e3:.4g} | {theirs / ours:.0f} |")
+
+
+def float64_results(lmax: int, z: np.ndarray, values: int, shtools) -> None:
+    shape = ((lmax + 1) * (lmax + 2) // 2, z.size)
+    out = np.zeros(shape)
+
+    def fresh_floor():
+        a = np.empty(shape)
+        a.fill(1.0)
+        return a
+
+    fill = median_seconds(lambda: out.fill(1.0), 9)
+    reused = median_seconds(lambda: legendre32.legendre_lm(lmax, z, norm="4pi", dtype=np.float64, out=out, workers=1), 9)
+    floor = median_seconds(fresh_floor, 9)
+    fresh = median_seconds(lambda: legendre32.legendre_lm(lmax, z, norm="4pi", dtype=np.float64, workers=1), 9)
+    print(f"\nfloat64 results, every (l, m) to l_max = {lmax} at {z.size} points ({out.nbytes / 2**20:.0f} MiB):")
+    print("| call | ms | ns per value | ratio |\n|---|---|---|---|")
+    print(f"| out.fill(1.0) | {fill * 1e3:.4g} | {fill * 1e9 / values:.3f} | 1 |")
+    print(f'| legendre_lm({lmax}, z, norm="4pi", dtype=float64, out=out) | {reused * 1e3:.4g} | {reused * 1e9 / values:.3f} | '
+          f"{reused / fill:.2f} × the fill |")
+    print(f"| numpy.empty + fill | {floor * 1e3:.4g} | {floor * 1e9 / values:.3f} | 1 |")
+    print(f'| legendre_lm({lmax}, z, norm="4pi", dtype=float64), fresh | {fresh * 1e3:.4g} | {fresh * 1e9 / values:.3f} | '
+          f"{fresh / floor:.2f} × empty + fill |")
+    if shtools:
+        t = median_seconds(lambda: [shtools.legendre.PlmBar(lmax, float(v)) for v in z], 3)
+        print(f"| pyshtools.legendre.PlmBar({lmax}, z) per point | {t * 1e3:.4g} | {t * 1e9 / values:.3f} | "
+              f"{t / fresh:.1f} × slower than the fresh call |")
 
 
 if __name__ == "__main__":

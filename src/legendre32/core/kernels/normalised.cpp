@@ -168,9 +168,11 @@ public:
         carried_ = 0;
     }
     void put(const Out* from, std::size_t count) {
+        // In a local: the stores below could alias the members as far as the compiler knows.
+        Out* next = next_;
         if (carried_ == 0) {
-            while (count > 0 && reinterpret_cast<std::uintptr_t>(next_) % vector_bytes != 0) {
-                *next_++ = *from++;
+            while (count > 0 && reinterpret_cast<std::uintptr_t>(next) % vector_bytes != 0) {
+                *next++ = *from++;
                 --count;
             }
         } else {
@@ -179,13 +181,14 @@ public:
                 --count;
             }
             if (carried_ < per_vector) return;
-            stream_vector(next_, carry_);
-            next_ += per_vector;
+            stream_vector(next, carry_);
+            next += per_vector;
             carried_ = 0;
         }
-        for (; count >= static_cast<std::size_t>(per_vector); count -= per_vector, from += per_vector, next_ += per_vector)
-            stream_vector(next_, from);
+        for (; count >= static_cast<std::size_t>(per_vector); count -= per_vector, from += per_vector, next += per_vector)
+            stream_vector(next, from);
         for (; count > 0; --count) carry_[carried_++] = *from++;
+        next_ = next;
     }
     void finish() {
         std::memcpy(next_, carry_, static_cast<std::size_t>(carried_) * sizeof(Out));
