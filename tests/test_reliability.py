@@ -78,7 +78,7 @@ def test_ctrl_c_stops_every_kind_of_call(call):
 def test_memory_running_out_inside_a_call_raises_memory_error():
     # With the result made, the call's own allocations fail: the coefficient tables of a plan
     # (2.4 MB each), and nothing at all for an empty x whatever its degree. legendre_lm's running
-    # state is bounded by its tiles, so even l_max = 60,000 fits in the 2 MB left. (A pool
+    # state is bounded by its tiles, so even l_max = 5,000 (7.5 MB of it before tiles) fits in the 2 MB left. (A pool
     # thread's malloc arena has 64 MB reserved, which a limit on the address space does not
     # reach; the plan here is built on the calling thread.)
     run = run_script("""
@@ -86,13 +86,13 @@ def test_memory_running_out_inside_a_call_raises_memory_error():
         ctypes.CDLL(None).mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD: large blocks always mapped anew
         x = np.full(64, 0.5, np.float32)
         legendre32.legendre_lm(300, x, norm="4pi", workers=4)  # the pool's threads exist
-        out = np.empty((legendre32.lm_index(60_000, 60_000) + 1, 1), np.float32)
+        out = np.empty((legendre32.lm_index(5_000, 5_000) + 1, 1), np.float32)
         one = np.empty(1, np.float32)
         size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
         resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 2_000_000, resource.RLIM_INFINITY))
         outcome = []
         for call in [lambda: legendre32.legendre_lm(10**9, np.empty(0, np.float32), norm="ortho"),
-                     lambda: legendre32.legendre_lm(60_000, x[:1], norm="4pi", out=out, workers=1),
+                     lambda: legendre32.legendre_lm(5_000, x[:1], norm="4pi", out=out, workers=1),
                      lambda: legendre32.legendre(300_000, 3, x[:1], norm="4pi", out=one, workers=1)]:
             try:
                 outcome.append("empty" if call().size == 0 else "done")
