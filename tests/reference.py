@@ -90,6 +90,36 @@ def _norm_factor(norm: str, nu: int, mu: int) -> float:
     return math.sqrt((2.0 if mu == 0 else 4.0) / (2.0 * nu + 1.0))
 
 
+# Next to the poles, at low orders, lanes carry each term as a double-double p + pl.
+COMPENSATED_MAX_ORDER = 20
+COMPENSATED_BELOW = 1e-4  # (1 - x)(1 + x)
+
+
+def _product_error(a, b, p):
+    """a*b - p exactly for p = a*b rounded, by Veltkamp's split and Dekker's sum."""
+    def split(v):
+        c = 134217729.0 * v
+        high = c - (c - v)
+        return high, v - high
+    ah, al = split(a)
+    bh, bl = split(b)
+    return ((ah * bh - p) + ah * bl + al * bh) + al * bl
+
+
+def _root_low(numerator: float, denominator: float, h: float) -> float:
+    """l with h + l = sqrt(numerator / denominator) to double-double precision, h the rounded root."""
+    q = numerator / denominator
+    qd = q * denominator
+    ql = ((numerator - qd) - _product_error(q, denominator, qd)) / denominator
+    hh = h * h
+    return (((q - hh) - _product_error(h, h, hh)) + ql) / (2.0 * h)
+
+
+def _quick_two_sum(a, b):
+    s = a + b
+    return s, b - (s - a)
+
+
 def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
     """The float32 values of degrees mu .. nu of one norm, in turn."""
     assert 0 <= mu <= nu <= 2**17  # the coefficients' integers are exact in double
@@ -136,13 +166,38 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
         yield output(p_prev, mu)
         if nu == mu:
             return
-        p = (math.sqrt(2.0 * mu + 3.0) * xd) * p_prev
+        # The compensated lanes: every product's exact error and the difference's, terms as p + pl.
+        dd = (mu <= COMPENSATED_MAX_ORDER) & ((1.0 - xd) * (1.0 + xd) < COMPENSATED_BELOW)
+        second = math.sqrt(2.0 * mu + 3.0)
+        t = second * xd
+        p = t * p_prev
+        if dd.any():
+            correction = _product_error(t, p_prev, p) + (_product_error(second, xd, t) + _root_low(2.0 * mu + 3.0, 1.0, second) * xd) * p_prev
+            high, low = _quick_two_sum(p, correction)
+            p = np.where(dd, high, p)
+            p_low, p_prev_low = np.where(dd, low, 0.0), np.zeros(xd.shape)
         rescale()
         yield output(p, mu + 1)
         for n in range(mu + 2, nu + 1):
-            a = math.sqrt(float(4 * n * n - 1) / float(n * n - mu * mu))
-            b = math.sqrt(float((2 * n + 1) * ((n - 1) ** 2 - mu * mu)) / float((2 * n - 3) * (n * n - mu * mu)))
-            p, p_prev = (a * xd) * p - b * p_prev, p
+            na, da = float(4 * n * n - 1), float(n * n - mu * mu)
+            nb, db = float((2 * n + 1) * ((n - 1) ** 2 - mu * mu)), float((2 * n - 3) * (n * n - mu * mu))
+            a = math.sqrt(na / da)
+            b = math.sqrt(nb / db)
+            t = a * xd
+            th = t * p
+            uh = b * p_prev
+            plain = th - uh
+            if dd.any():
+                t_low = _product_error(a, xd, t) + _root_low(na, da, a) * xd
+                th_low = _product_error(t, p, th) + (t * p_low + t_low * p)
+                uh_low = _product_error(b, p_prev, uh) + (b * p_prev_low + _root_low(nb, db, b) * p_prev)
+                difference = th + -uh  # the plain value
+                b_part = difference - th
+                difference_error = (th - (difference - b_part)) + (-uh - b_part)
+                high, low = _quick_two_sum(difference, difference_error + (th_low - uh_low))
+                p_prev_low, p_low = p_low, np.where(dd, low, 0.0)
+                plain = np.where(dd, high, plain)
+            p, p_prev = plain, p
             rescale()
             yield output(p, n)
 

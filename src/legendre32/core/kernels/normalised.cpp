@@ -122,8 +122,29 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         scaled = still;
     };
 
+    // The lanes of the compensated rule carry each term as p + p_low (normalised_steps); where a
+    // block has some, every vector takes both steps and each lane keeps its own. Such blocks are
+    // of orders up to 20, whose lanes are never scaled.
+    vint compensated[vectors];
+    bool any_compensated = false;
+    for (int v = 0; v < vectors; ++v) {
+        compensated[v] = lane_steps::compensated_lanes(x_d[v], static_cast<std::uint64_t>(plan.mu));
+        any_compensated |= target_lanes::any(compensated[v]);
+    }
+    vdouble p_low[vectors], p_prev_low[vectors];
+
     const vdouble second = dsplat(plan.second);
     for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
+    if (any_compensated) {
+        const vdouble second_low = dsplat(plan.second_low);
+        for (int v = 0; v < vectors; ++v) {
+            vdouble high, low;
+            lane_steps::second_degree_compensated(second, second_low, x_d[v], p_prev[v], high, low);
+            p[v] = compensated[v] ? high : p[v];
+            p_low[v] = compensated[v] ? low : vdouble{};
+            p_prev_low[v] = vdouble{};
+        }
+    }
     if (scaled) rescale();
     if (every_row) store_degree(rows, 1, p, j, factors.at(1), scaled);
 
@@ -138,7 +159,27 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         }
         if (scaled) rescale();
     };
+    auto compensated_step = [&](std::uint64_t k) {
+        const vdouble a = dsplat(plan_a(plan, k)), b = dsplat(plan_b(plan, k));
+        const vdouble a_low = dsplat(plan_a_low(plan, k)), b_low = dsplat(plan_b_low(plan, k));
+        for (int v = 0; v < vectors; ++v) {
+            const vdouble plain = lane_steps::next_degree(a, b, x_d[v], p[v], p_prev[v]);
+            vdouble high, low;
+            lane_steps::next_degree_compensated(a, a_low, b, b_low, x_d[v], p[v], p_low[v], p_prev[v], p_prev_low[v], high, low);
+            p_prev[v] = p[v];
+            p_prev_low[v] = p_low[v];
+            p[v] = compensated[v] ? high : plain;
+            p_low[v] = compensated[v] ? low : vdouble{};
+        }
+    };
     std::uint64_t k = 2;
+    if (any_compensated) {
+        for (; k <= steps; ++k) {
+            if ((k & 1023) == 0 && stop_requested(stop)) return;
+            compensated_step(k);
+            if (every_row) store_degree(rows, k, p, j, factors.at(k), scaled);
+        }
+    }
     for (; k < tabled_end; ++k) {
         if ((k & 1023) == 0 && stop_requested(stop)) return;
         step(plan.a[k], plan.b[k]);
@@ -242,6 +283,21 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
         std::memcpy(padded, x, n * sizeof(In));
         for (int g = 0; g < groups; ++g) xd[g] = load_lanes(padded + g * double_lanes);
     }
+    // The vectors with lanes of the compensated rule (normalised_steps), for the orders it takes:
+    // their terms' low parts by order, and the coefficients' low parts of those orders.
+    constexpr long compensated_orders = static_cast<long>(lane_steps::compensated_max_order) + 1;
+    vint compensated[max_groups];
+    std::uint64_t compensated_groups = 0;
+    for (int g = 0; g < groups; ++g) {
+        compensated[g] = lane_steps::compensated_lanes(xd[g], 0);
+        compensated_groups |= std::uint64_t(target_lanes::any(compensated[g])) << g;
+    }
+    struct order_low {
+        vdouble term[2][max_groups];
+    };
+    std::vector<order_low> lows(compensated_groups != 0 ? static_cast<std::size_t>(compensated_orders) : 0);
+    double a_low_row[compensated_orders + double_lanes], b_low_row[compensated_orders + double_lanes];
+
     const bool schmidt = plan.norm == normalisation::schmidt;
     // A streamed result goes out in runs: each degree's rows of a tile when they lie end to end
     // (a C-ordered result whose rows this block covers whole), else each row's piece.
@@ -297,6 +353,11 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                 const vdouble a = lane_steps::coefficient_a(nd, md), b = lane_steps::coefficient_b(nd, md);
                 std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
                 std::memcpy(&b_row[static_cast<std::size_t>(m - t_begin)], &b, sizeof b);
+                if (compensated_groups != 0 && m < compensated_orders) {
+                    const vdouble a_low = lane_steps::coefficient_a_low(nd, md, a), b_low = lane_steps::coefficient_b_low(nd, md, b);
+                    std::memcpy(&a_low_row[m], &a_low, sizeof a_low);
+                    std::memcpy(&b_low_row[m], &b_low, sizeof b_low);
+                }
             }
             // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in the result.
             Out* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows.row_stride;
@@ -307,6 +368,8 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                                               : (m == 0 ? plan.factor_zero : plan.factor);
                 const vdouble f = dsplat(factor);
                 Out* to = whole_vectors ? row : staged;
+                if (l == m && m < static_cast<long>(lows.size()))
+                    for (int g = 0; g < groups; ++g) lows[static_cast<std::size_t>(m)].term[0][g] = vdouble{};
                 if (l == m) {
                     o.newest = 0;
                     o.scaled = 0;
@@ -321,6 +384,38 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                 }
                 vdouble* newer = o.term[o.newest];
                 vdouble* older = o.term[1 - o.newest];
+                if (m < static_cast<long>(lows.size())) {
+                    // An order of the compensated rule in a block with its lanes: every vector's
+                    // plain step, and the compensated one where a vector has such lanes.
+                    vdouble* newer_low = lows[static_cast<std::size_t>(m)].term[o.newest];
+                    vdouble* older_low = lows[static_cast<std::size_t>(m)].term[1 - o.newest];
+                    const bool second_step = l == m + 1;
+                    const std::uint64_t order = static_cast<std::uint64_t>(m);
+                    const vdouble a = dsplat(second_step ? second_factor(order) : a_row[static_cast<std::size_t>(m - t_begin)]);
+                    const vdouble a_low = dsplat(second_step ? second_factor_low(order) : a_low_row[m]);
+                    const vdouble b = dsplat(second_step ? 0.0 : b_row[static_cast<std::size_t>(m - t_begin)]);
+                    const vdouble b_low = dsplat(second_step ? 0.0 : b_low_row[m]);
+                    for (int g = 0; g < groups; ++g) {
+                        const vdouble plain = second_step ? lane_steps::second_degree(a, xd[g], newer[g])
+                                                          : lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
+                        vdouble high = plain, low{};
+                        if ((compensated_groups >> g) & 1) {
+                            if (second_step)
+                                lane_steps::second_degree_compensated(a, a_low, xd[g], newer[g], high, low);
+                            else
+                                lane_steps::next_degree_compensated(a, a_low, b, b_low, xd[g], newer[g], newer_low[g], older[g],
+                                                                    older_low[g], high, low);
+                            high = compensated[g] ? high : plain;
+                            low = compensated[g] ? low : vdouble{};
+                        }
+                        older[g] = high;
+                        older_low[g] = low;
+                        result(to, g, high, vint{}, f, false);
+                    }
+                    o.newest ^= 1;
+                    put_row(row);
+                    continue;
+                }
                 o.newest ^= 1;  // older's place takes this step's terms
                 // The step and its results in one pass, every vector's as if unscaled.
                 if (l == m + 1) {

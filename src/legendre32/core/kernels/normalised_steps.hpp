@@ -18,13 +18,61 @@ struct normalised_steps {
     typedef typename lanes::vint vint;
     typedef split_exponent<lanes> split;
 
-    // a_n and b_n at degree n and order mu (integers, exact in double up to degrees of about
-    // 2^17, where the products pass 2^53), in lanes of degrees, of orders or both.
-    static vdouble coefficient_a(vdouble n, vdouble mu) { return lanes::square_root((4.0 * n * n - 1.0) / (n * n - mu * mu)); }
-    static vdouble coefficient_b(vdouble n, vdouble mu) {
-        const vdouble below = n - 1.0;
-        return lanes::square_root(((2.0 * n + 1.0) * (below * below - mu * mu)) / ((2.0 * n - 3.0) * (n * n - mu * mu)));
+    // a_n = sqrt(N / D) and b_n at degree n and order mu, N and D integers (exact in double up to
+    // degrees of about 2^17, where the products pass 2^53), in lanes of degrees, of orders or both.
+    static void ratio_a(vdouble n, vdouble mu, vdouble& numerator, vdouble& denominator) {
+        numerator = 4.0 * n * n - 1.0;
+        denominator = n * n - mu * mu;
     }
+    static void ratio_b(vdouble n, vdouble mu, vdouble& numerator, vdouble& denominator) {
+        const vdouble below = n - 1.0;
+        numerator = (2.0 * n + 1.0) * (below * below - mu * mu);
+        denominator = (2.0 * n - 3.0) * (n * n - mu * mu);
+    }
+    static vdouble coefficient_a(vdouble n, vdouble mu) {
+        vdouble numerator, denominator;
+        ratio_a(n, mu, numerator, denominator);
+        return lanes::square_root(numerator / denominator);
+    }
+    static vdouble coefficient_b(vdouble n, vdouble mu) {
+        vdouble numerator, denominator;
+        ratio_b(n, mu, numerator, denominator);
+        return lanes::square_root(numerator / denominator);
+    }
+
+    // Next to the poles the plain steps' roundings add up, amplified, to 10^-10 of a row's
+    // largest value by degree 3000 at low orders; there the lanes take every step in
+    // double-double instead (compensated steps below). The rule looks at the lane's x and the
+    // order alone, so no lane's bits depend on its neighbours: orders up to 20, and
+    // (1 - x)(1 + x) below 10^-4 (within 0.01 of a pole in angle). Such a lane is never scaled:
+    // its first term is at least c_m (2^-26.5)^20 for any x short of ±1, far above 2^-900.
+    static constexpr std::uint64_t compensated_max_order = 20;
+    static vint compensated_lanes(vdouble x, std::uint64_t mu) {
+        if (mu > compensated_max_order) return vint{};
+        return (1.0 - x) * (1.0 + x) < 1e-4;
+    }
+
+    // l with h + l = sqrt(N / D) to about twice double's precision, h the rounded root the plain
+    // steps use: N / D = q + ql exactly enough, then (q + ql - h^2) / (2h).
+    static vdouble root_correction(vdouble numerator, vdouble denominator, vdouble h) {
+        const vdouble q = numerator / denominator;
+        const vdouble qd = q * denominator;
+        const vdouble ql = ((numerator - qd) - lanes::product_error(q, denominator, qd)) / denominator;
+        const vdouble hh = h * h;
+        return (((q - hh) - lanes::product_error(h, h, hh)) + ql) / (2.0 * h);
+    }
+    static vdouble coefficient_a_low(vdouble n, vdouble mu, vdouble a) {
+        vdouble numerator, denominator;
+        ratio_a(n, mu, numerator, denominator);
+        return root_correction(numerator, denominator, a);
+    }
+    static vdouble coefficient_b_low(vdouble n, vdouble mu, vdouble b) {
+        vdouble numerator, denominator;
+        ratio_b(n, mu, numerator, denominator);
+        return root_correction(numerator, denominator, b);
+    }
+    // sqrt(2mu + 3)'s.
+    static vdouble second_low(vdouble mu, vdouble second) { return root_correction(2.0 * mu + 3.0, vdouble{} + 1.0, second); }
 
     // Pbar_m^m of the lanes of x, carried as p * 2^(-600 j). s^m by binary powering from the top
     // bit, mantissa and exponent kept apart; then the start factor, and the scaling of a value
@@ -77,6 +125,38 @@ struct normalised_steps {
     template <class real>
     static real next_degree(real a, real b, real x, real p, real p_prev) {
         return (a * x) * p - b * p_prev;
+    }
+
+    // The compensated steps: each term as p + pl, every product and the difference with its exact
+    // error (lanes::product_error, two_sum), the coefficients as high + low. The new term's high
+    // part is the plain step's value plus what the errors add, renormalised.
+    static void two_sum(vdouble a, vdouble b, vdouble& sum, vdouble& error) {
+        sum = a + b;
+        const vdouble b_part = sum - a;
+        error = (a - (sum - b_part)) + (b - b_part);
+    }
+    static void quick_two_sum(vdouble a, vdouble b, vdouble& sum, vdouble& error) {
+        sum = a + b;
+        error = b - (sum - a);
+    }
+    static void second_degree_compensated(vdouble second, vdouble second_low, vdouble x, vdouble p, vdouble& next,
+                                          vdouble& next_low) {
+        const vdouble t = second * x;
+        const vdouble f = t * p;
+        const vdouble f_error = lanes::product_error(t, p, f);
+        quick_two_sum(f, f_error + (lanes::product_error(second, x, t) + second_low * x) * p, next, next_low);
+    }
+    static void next_degree_compensated(vdouble a, vdouble a_low, vdouble b, vdouble b_low, vdouble x, vdouble p,
+                                        vdouble p_low, vdouble p_prev, vdouble p_prev_low, vdouble& next, vdouble& next_low) {
+        const vdouble t = a * x;
+        const vdouble t_low = lanes::product_error(a, x, t) + a_low * x;
+        const vdouble th = t * p;
+        const vdouble th_low = lanes::product_error(t, p, th) + (t * p_low + t_low * p);
+        const vdouble uh = b * p_prev;
+        const vdouble uh_low = lanes::product_error(b, p_prev, uh) + (b * p_prev_low + b_low * p_prev);
+        vdouble difference, difference_error;
+        two_sum(th, -uh, difference, difference_error);  // difference is the plain step's value
+        quick_two_sum(difference, difference_error + (th_low - uh_low), next, next_low);
     }
 
     // The lanes still scaled whose newest term p has grown to 2^300: p and the term before it

@@ -25,6 +25,20 @@ double coefficient_b(std::uint64_t n, std::uint64_t mu) {
     return one_lane_steps::coefficient_b(lane{static_cast<double>(n)}, lane{static_cast<double>(mu)})[0];
 }
 
+double coefficient_a_low(std::uint64_t n, std::uint64_t mu) {
+    const lane nd{static_cast<double>(n)}, md{static_cast<double>(mu)};
+    return one_lane_steps::coefficient_a_low(nd, md, one_lane_steps::coefficient_a(nd, md))[0];
+}
+
+double coefficient_b_low(std::uint64_t n, std::uint64_t mu) {
+    const lane nd{static_cast<double>(n)}, md{static_cast<double>(mu)};
+    return one_lane_steps::coefficient_b_low(nd, md, one_lane_steps::coefficient_b(nd, md))[0];
+}
+
+double second_factor_low(std::uint64_t mu) {
+    return one_lane_steps::second_low(lane{static_cast<double>(mu)}, lane{second_factor(mu)})[0];
+}
+
 double schmidt_factor(std::uint64_t n, std::uint64_t mu) {
     return std::sqrt((mu == 0 ? 2.0 : 4.0) / (2.0 * static_cast<double>(n) + 1.0));
 }
@@ -74,6 +88,19 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
     for (std::uint64_t k = 2; k < tabled; ++k) {
         storage.a[k] = coefficient_a(m + k, m);
         storage.b[k] = coefficient_b(m + k, m);
+    }
+    plan.a_low = plan.b_low = nullptr;
+    plan.second_low = 0.0;
+    if (m <= one_lane_steps::compensated_max_order) {
+        storage.a_low.assign(tabled, 0.0);
+        storage.b_low.assign(tabled, 0.0);
+        for (std::uint64_t k = 2; k < tabled; ++k) {
+            storage.a_low[k] = coefficient_a_low(m + k, m);
+            storage.b_low[k] = coefficient_b_low(m + k, m);
+        }
+        plan.a_low = storage.a_low.data();
+        plan.b_low = storage.b_low.data();
+        plan.second_low = second_factor_low(m);
     }
     if (norm == normalisation::schmidt) {
         storage.degree_factor.resize(tabled);
@@ -144,21 +171,40 @@ void rescale(double& p, double& p_prev, std::int64_t& j) {
     j = scale[0];
 }
 
-// visit(k, p, j) sees each degree mu + k, carried as p * 2^(-600 j).
+// visit(k, p, j) sees each degree mu + k, carried as p * 2^(-600 j). A lane of the compensated
+// rule carries each term as p + pl and is never scaled; visit sees p.
 template <class In, class Visit>
 void normalised_recurrence(In x, const norm_plan& plan, long nu, Visit visit) {
     const double xd = static_cast<double>(x);
     lane first;
     lane_int first_j;
-    one_lane_steps::sectoral(lane{xd}, plan.start, static_cast<std::uint64_t>(plan.mu), first, first_j);
+    const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
+    one_lane_steps::sectoral(lane{xd}, plan.start, m, first, first_j);
     double p_prev = first[0];
     std::int64_t j = first_j[0];
     visit(0, p_prev, j);
     if (nu == plan.mu) return;
+    const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
+    if (one_lane_steps::compensated_lanes(lane{xd}, m)[0] != 0) {
+        lane p, p_low, older{p_prev}, older_low{0.0};
+        one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, older, p, p_low);
+        visit(1, p[0], j);
+        for (std::uint64_t k = 2; k <= steps; ++k) {
+            lane next, next_low;
+            one_lane_steps::next_degree_compensated(lane{plan_a(plan, k)}, lane{plan_a_low(plan, k)}, lane{plan_b(plan, k)},
+                                                    lane{plan_b_low(plan, k)}, lane{xd}, p, p_low, older, older_low, next,
+                                                    next_low);
+            older = p;
+            older_low = p_low;
+            p = next;
+            p_low = next_low;
+            visit(k, p[0], j);
+        }
+        return;
+    }
     double p = one_lane_steps::second_degree(plan.second, xd, p_prev);
     rescale(p, p_prev, j);
     visit(1, p, j);
-    const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     for (std::uint64_t k = 2; k <= steps; ++k) {
         const double next = one_lane_steps::next_degree(plan_a(plan, k), plan_b(plan, k), xd, p, p_prev);
         p_prev = p;

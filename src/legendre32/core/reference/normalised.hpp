@@ -91,6 +91,9 @@ struct norm_plan {
     std::uint64_t tabled;      // a, b (and the per-degree factors) held for k = n - mu < tabled
     const double* a;           // a[k] = a_(mu+k), k >= 2
     const double* b;
+    const double* a_low;       // the orders of compensated steps (normalised_steps): a + a_low and
+    const double* b_low;       // b + b_low to double-double precision; else null
+    double second_low;         // ... and sqrt(2mu+3)'s
     const double* degree_factor;       // schmidt, none: degree_factor[k] = f of degree mu + k; else null
     const std::int64_t* degree_exponent;  // none: the factor's exponent of degree mu + k; else null
     bool reciprocal;               // none: the factors of a negative order's relation
@@ -101,7 +104,7 @@ struct norm_plan {
 
 // Owns a plan's tables.
 struct norm_tables {
-    std::vector<double> a, b, degree_factor;
+    std::vector<double> a, b, a_low, b_low, degree_factor;
     std::vector<std::int64_t> degree_exponent;
 };
 
@@ -118,9 +121,13 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
 double second_factor(std::uint64_t mu);
 double order_factor(normalisation norm, std::uint64_t mu);
 
-// The recurrence coefficients of degree n at order mu, and schmidt's factor of degree n.
+// The recurrence coefficients of degree n at order mu, their double-double low parts, and
+// schmidt's factor of degree n.
 double coefficient_a(std::uint64_t n, std::uint64_t mu);
 double coefficient_b(std::uint64_t n, std::uint64_t mu);
+double coefficient_a_low(std::uint64_t n, std::uint64_t mu);
+double coefficient_b_low(std::uint64_t n, std::uint64_t mu);
+double second_factor_low(std::uint64_t mu);
 double schmidt_factor(std::uint64_t n, std::uint64_t mu);
 
 inline double plan_a(const norm_plan& plan, std::uint64_t k) {
@@ -128,6 +135,14 @@ inline double plan_a(const norm_plan& plan, std::uint64_t k) {
 }
 inline double plan_b(const norm_plan& plan, std::uint64_t k) {
     return k < plan.tabled ? plan.b[k] : coefficient_b(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
+}
+inline double plan_a_low(const norm_plan& plan, std::uint64_t k) {
+    return k < plan.tabled ? plan.a_low[k]
+                           : coefficient_a_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
+}
+inline double plan_b_low(const norm_plan& plan, std::uint64_t k) {
+    return k < plan.tabled ? plan.b_low[k]
+                           : coefficient_b_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
 inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
     if (plan.norm != normalisation::schmidt) return plan.factor;
