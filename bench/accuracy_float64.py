@@ -7,7 +7,10 @@ magnitude, for float64 x kept as given:
 Points: 13 colatitudes from 10^-3 to pi - 10^-3, and next to the poles x = ±cos(1.2e-3),
 ±(1 - 2^-24), ±(1 - 2^-40) and ±(1 - 2^-52), 0. Orders 0, 1, 2, 5, 20, 100, 1000. For every
 degree n the row is Pbar_n^m over those points; the error of a value is |got - exact| / max over
-the row of |exact|. The tables give the worst such error for degrees up to 2800 and up to n_max:
+the row of |exact|, taken over a dense scan of 20,001 colatitudes in [0, pi] (from this package's
+own float64 values, which are far more accurate than a maximum needs): over the sampled points
+alone the maximum can miss the row's peak by orders of magnitude and make tiny errors look large.
+The tables give the worst such error for degrees up to 2800 and up to n_max:
 of the float64 results, of the float32 results from the same float64 x (against the bound
 1 float32 ulp + 10^-10 of the row's largest, as a fraction of it), and of pyshtools' PlmBar (its
 "4pi" values, at l_max = 2800) on the same points.
@@ -56,6 +59,16 @@ def exact_rows(n_max: int, m: int, xs: np.ndarray) -> np.ndarray:
         return rows
 
 
+def dense_largest(n_max: int, m: int) -> np.ndarray:
+    """max |Pbar_n^m| over 20,001 colatitudes in [0, pi], n = m .. n_max, in chunks of points."""
+    x = np.cos(np.linspace(0.0, np.pi, 20_001))
+    largest = np.zeros(n_max - m + 1)
+    for chunk in np.array_split(x, 10):
+        rows = legendre32.legendre_all(n_max, m, chunk, norm="ortho", dtype=np.float64, workers=-1)
+        largest = np.maximum(largest, np.abs(rows).max(axis=1))
+    return largest
+
+
 def worst(error: np.ndarray, degrees: np.ndarray, top: int) -> float:
     chosen = degrees <= top
     return float(error[chosen].max()) if chosen.any() else 0.0
@@ -81,7 +94,7 @@ def main() -> None:
     for m in [m for m in ORDERS if m <= n_max]:
         exact = exact_rows(n_max, m, xs)
         degrees = np.arange(m, n_max + 1)
-        largest = np.abs(exact).max(axis=1, keepdims=True)
+        largest = np.maximum(np.abs(exact).max(axis=1), dense_largest(n_max, m))[:, None]
         largest[largest == 0] = np.inf  # rows that underflow double at every point
         wide = legendre32.legendre_all(n_max, m, xs, norm="ortho", dtype=np.float64, workers=-1)
         narrow = legendre32.legendre_all(n_max, m, xs, norm="ortho", workers=-1).astype(np.float64)

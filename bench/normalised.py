@@ -12,7 +12,10 @@ all measured in the same run:
   scipy.special.assoc_legendre_p_all(200, 5, x, norm=True);
 - float64 results: legendre_lm(1000, x, norm="4pi", dtype=numpy.float64) for 100 points into a
   reused out against out.fill() of the same array, and fresh against a fresh numpy.empty of the
-  same shape filled, and against PlmBar point by point.
+  same shape filled, and against PlmBar point by point;
+- the compensated steps next to the poles: legendre(200, 5, x, norm="4pi"), N = 10^6, and
+  legendre(10000, 0, x, norm="4pi"), N = 10^4, with every x where they apply (within 0.01 of a
+  pole in angle) against every x just outside (plain steps), and uniform x.
 """
 
 from __future__ import annotations
@@ -70,6 +73,7 @@ def main() -> None:
               f"{t / fresh:.2f} |")
 
     float64_results(lmax, z, values, shtools)
+    compensated_cost(rng, args.repeat)
 
     sp = optional("scipy.special")
     if sp and hasattr(sp, "assoc_legendre_p_all"):
@@ -80,6 +84,21 @@ def main() -> None:
         print(f'| legendre_all(200, 5, x, norm="ortho") | {ours * 1e3:.4g} | 1 |')
         print(f"| scipy.special.assoc_legendre_p_all(200, 5, x, norm=True) (float64, every order up to 5) | "
               f"{theirs * 1e3:.4g} | {theirs / ours:.0f} |")
+
+
+def compensated_cost(rng, repeat: int) -> None:
+    print("\ncompensated steps (lanes with (1-x)(1+x) < 1e-4, orders up to 20) against plain ones:")
+    print("| call | x inside | x just outside | uniform x | inside / outside |\n|---|---|---|---|---|")
+    for nu, mu, n in ((200, 5, 10**6), (10_000, 0, 10**4)):
+        theta_inside = rng.uniform(0.0, 0.0099, n)   # (1-x)(1+x) = sin^2 theta < 1e-4
+        theta_outside = rng.uniform(0.0101, 0.02, n)
+        times = []
+        for x in (np.cos(theta_inside), np.cos(theta_outside), rng.uniform(-1, 1, n)):
+            out = np.empty(n)
+            times.append(median_seconds(lambda: legendre32.legendre(nu, mu, x, norm="4pi", dtype=np.float64, out=out,
+                                                                    workers=1), repeat))
+        print(f'| legendre({nu}, {mu}, x, norm="4pi", dtype=float64), N = {n} | {times[0] * 1e3:.4g} ms | '
+              f"{times[1] * 1e3:.4g} ms | {times[2] * 1e3:.4g} ms | {times[0] / times[1]:.2f} |")
 
 
 def float64_results(lmax: int, z: np.ndarray, values: int, shtools) -> None:

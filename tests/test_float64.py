@@ -61,8 +61,7 @@ def test_the_50_digit_rows_are_mpmaths_legenp():
             assert abs(abs(ours) - abs(exact)) <= 1e-13 * max(abs(exact), 1)
 
 
-@pytest.mark.parametrize("theta", [1.2e-3, np.pi - 1.2e-3])
-@pytest.mark.parametrize("m", [0, 1, 4])
+@pytest.mark.parametrize("theta,m", [(1.2e-3, 0), (1.2e-3, 1), (np.pi - 1.2e-3, 4), (2e-2, 3), (3e-2, 25)])
 def test_next_to_the_poles_a_float64_x_is_accurate(theta, m):
     x = float(np.cos(theta))
     exact = np.array([float(v) for v in ortho_rows_50_digits(2000, m, x)])
@@ -70,12 +69,25 @@ def test_next_to_the_poles_a_float64_x_is_accurate(theta, m):
     got64 = legendre32.legendre_all(2000, m, np.array([x]), norm="ortho", dtype=np.float64)[:, 0]
     got32 = legendre32.legendre_all(2000, m, np.array([x]), norm="ortho")[:, 0]
     from32 = legendre32.legendre_all(2000, m, np.array([x], np.float32), norm="ortho")[:, 0]
-    # The double recurrence's own rounding errors grow like n u / theta next to a pole (u = 2^-53):
-    # about 4e-11 of the row's largest value at degree 2000 here.
-    assert np.max(np.abs(got64 - exact)) <= 1e-10 * largest
+    # Within 0.01 of a pole, at orders up to 20, the compensated steps are about correctly
+    # rounded; the plain ones, just outside, within a few 10^-13 of the row's largest value
+    # (their errors grow like n u / theta).
+    bound = 1e-14 if (1 - x) * (1 + x) < 1e-4 and m <= 20 else 1e-12
+    assert np.max(np.abs(got64 - exact)) <= bound * largest
     assert np.max(np.abs(got32 - exact)) <= 1e-6 * largest
-    # x rounded to float32 moves theta by up to 4 % here: the values move by about 1 % of the row.
-    assert np.max(np.abs(from32 - exact)) >= 1e-3 * largest
+    if theta < 0.01 or theta > 3.13:
+        # x rounded to float32 moves theta by up to 4 % here: the values move by about 1 % of the row.
+        assert np.max(np.abs(from32 - exact)) >= 1e-3 * largest
+
+
+def test_float32_results_next_to_one_are_within_an_ulp_and_1e_10_of_the_row():
+    # float32 points next to 1 (and 1 itself, where the row is largest) to degree 10^4.
+    x = np.array([1.0, 1 - 2.0**-24, 1 - 5 * 2.0**-24, 1 - 2.0**-20, 1 - 2.0**-16], np.float32)
+    exact = np.array([[float(v) for v in ortho_rows_50_digits(10_000, 0, float(p))] for p in x]).T
+    got = legendre32.legendre_all(10_000, 0, x, norm="ortho").astype(np.float64)
+    largest = np.max(np.abs(exact), axis=1, keepdims=True)
+    ulp = np.spacing(np.abs(exact).astype(np.float32)).astype(np.float64)
+    assert np.all(np.abs(got - exact) <= ulp + 1e-10 * largest)
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
