@@ -5,7 +5,8 @@ magnitude, for float64 x kept as given:
     python bench/accuracy_float64.py [--n-max 10000]
 
 Points: 13 colatitudes from 10^-3 to pi - 10^-3, and next to the poles x = ±cos(1.2e-3),
-±(1 - 2^-24), ±(1 - 2^-40) and ±(1 - 2^-52), 0. Orders 0, 1, 2, 5, 20, 100, 1000. For every
+±(1 - 2^-24), ±(1 - 2^-40) and ±(1 - 2^-52), ±cos(0.0101) and ±cos(0.02) (just outside the
+compensated steps' reach, where the plain steps are least accurate), 0. Orders 0, 1, 2, 5, 20, 100, 1000. For every
 degree n the row is Pbar_n^m over those points; the error of a value is |got - exact| / max over
 the row of |exact|, taken over a dense scan of 20,001 colatitudes in [0, pi] (from this package's
 own float64 values, which are far more accurate than a maximum needs): over the sampled points
@@ -31,7 +32,7 @@ ORDERS = [0, 1, 2, 5, 20, 100, 1000]
 
 def points() -> np.ndarray:
     theta = np.linspace(1e-3, np.pi - 1e-3, 13)
-    near = np.array([np.cos(1.2e-3), 1 - 2.0**-24, 1 - 2.0**-40, 1 - 2.0**-52])
+    near = np.array([np.cos(1.2e-3), 1 - 2.0**-24, 1 - 2.0**-40, 1 - 2.0**-52, np.cos(0.0101), np.cos(0.02)])
     return np.concatenate([np.cos(theta), near, -near, [0.0]])
 
 
