@@ -172,6 +172,37 @@ def test_a_child_forked_while_another_thread_fills_the_reciprocal_table_works():
     assert run.stdout.strip() == "0", run.stderr
 
 
+def test_triangle_coefficients_kept_between_calls_threads_and_a_forked_child():
+    # The (l, m) triangle's coefficients are kept for the next call of the same l_max: calls of
+    # several l_max from several threads at once, and a child forked while they run, all give
+    # the bits of a first call made alone.
+    run = run_script("""
+        import os, threading, warnings, numpy as np, legendre32
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads: ours are safe
+        x = np.linspace(-1, 1, 37)
+        sizes = [3, 40, 300, 41]
+        alone = {l: legendre32.legendre_lm(l, x, norm="4pi", dtype=np.float64).tobytes() for l in sizes}
+        bad = []
+        def calls():
+            for _ in range(20):
+                for l in sizes:
+                    if legendre32.legendre_lm(l, x, norm="4pi", dtype=np.float64).tobytes() != alone[l]:
+                        bad.append(l)
+        threads = [threading.Thread(target=calls) for _ in range(4)]
+        for t in threads:
+            t.start()
+        pid = os.fork()
+        if pid == 0:
+            ok = all(legendre32.legendre_lm(l, x, norm="4pi", dtype=np.float64).tobytes() == alone[l] for l in sizes)
+            os._exit(0 if ok else 1)
+        for t in threads:
+            t.join()
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), len(bad))
+    """)
+    assert run.stdout.split() == ["0", "0"], run.stderr
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts threads in /proc")
 def test_the_pool_gives_back_threads_made_for_a_burst():
     run = run_script("""

@@ -25,6 +25,7 @@ const kernel_variant scalar_variant = {
     reference_kernels<float, double>(),
     reference_kernels<double, float>(),
     reference_kernels<double, double>(),
+    triangle_coefficients_scalar,
     always,
     false,
 };

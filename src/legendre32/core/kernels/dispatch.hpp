@@ -41,6 +41,9 @@ struct kernel_variant {
     norm_kernels<float, double> norm_to_f64;   // float32 x, float64 results
     norm_kernels<double, float> norm_from_f64;  // float64 x, float32 results
     norm_kernels<double, double> norm_f64;     // float64 x, float64 results
+    // a[packed_index(l, m)] and b[...] of every (l, m) with m + 2 <= l <= l_max (the others left
+    // as they are), the normalised steps' coefficients as the triangle kernels compute them.
+    void (*triangle_coefficients)(long l_max, double* a, double* b);
     bool (*supported)();  // the CPU and the operating system both support its instructions
     bool division_free;   // forms the recurrence's quotients without the divider where proven exact
 

@@ -347,12 +347,27 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
             // and coefficient_b.
             const long stepping_last = l - 2 < t_end - 1 ? l - 2 : t_end - 1;
             const vdouble nd = dsplat(static_cast<double>(l));
+            // From the call's table when it has one, else computed here (the same template).
+            const double* a_of = plan.a_table != nullptr ? plan.a_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : a_row.data();
+            const double* b_of = plan.b_table != nullptr ? plan.b_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : b_row.data();
             for (long m = t_begin; m <= stepping_last; m += double_lanes) {
                 vdouble md;
                 for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
-                const vdouble a = lane_steps::coefficient_a(nd, md), b = lane_steps::coefficient_b(nd, md);
-                std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
-                std::memcpy(&b_row[static_cast<std::size_t>(m - t_begin)], &b, sizeof b);
+                vdouble a, b;
+                if (plan.a_table == nullptr) {
+                    a = lane_steps::coefficient_a(nd, md);
+                    b = lane_steps::coefficient_b(nd, md);
+                    std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
+                    std::memcpy(&b_row[static_cast<std::size_t>(m - t_begin)], &b, sizeof b);
+                } else if (compensated_groups != 0 && m < compensated_orders) {
+                    for (int i = 0; i < double_lanes; ++i) {
+                        const bool stepping = m + i <= l - 2;  // past that, the table holds no coefficient
+                        a[i] = stepping ? a_of[m - t_begin + i] : 1.0;
+                        b[i] = stepping ? b_of[m - t_begin + i] : 1.0;
+                    }
+                } else {
+                    break;  // nothing to compute: the tables have it all
+                }
                 if (compensated_groups != 0 && m < compensated_orders) {
                     const vdouble a_low = lane_steps::coefficient_a_low(nd, md, a), b_low = lane_steps::coefficient_b_low(nd, md, b);
                     std::memcpy(&a_low_row[m], &a_low, sizeof a_low);
@@ -391,9 +406,9 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                     vdouble* older_low = lows[static_cast<std::size_t>(m)].term[1 - o.newest];
                     const bool second_step = l == m + 1;
                     const std::uint64_t order = static_cast<std::uint64_t>(m);
-                    const vdouble a = dsplat(second_step ? second_factor(order) : a_row[static_cast<std::size_t>(m - t_begin)]);
+                    const vdouble a = dsplat(second_step ? second_factor(order) : a_of[m - t_begin]);
                     const vdouble a_low = dsplat(second_step ? second_factor_low(order) : a_low_row[m]);
-                    const vdouble b = dsplat(second_step ? 0.0 : b_row[static_cast<std::size_t>(m - t_begin)]);
+                    const vdouble b = dsplat(second_step ? 0.0 : b_of[m - t_begin]);
                     const vdouble b_low = dsplat(second_step ? 0.0 : b_low_row[m]);
                     for (int g = 0; g < groups; ++g) {
                         const vdouble plain = second_step ? lane_steps::second_degree(a, xd[g], newer[g])
@@ -425,8 +440,8 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                         result(to, g, older[g], vint{}, f, false);
                     }
                 } else {
-                    const vdouble a = dsplat(a_row[static_cast<std::size_t>(m - t_begin)]);
-                    const vdouble b = dsplat(b_row[static_cast<std::size_t>(m - t_begin)]);
+                    const vdouble a = dsplat(a_of[m - t_begin]);
+                    const vdouble b = dsplat(b_of[m - t_begin]);
                     for (int g = 0; g < groups; ++g) {
                         older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
                         result(to, g, older[g], vint{}, f, false);
@@ -436,6 +451,31 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                 put_row(row);
             }
             if (streamed && rows_end_to_end) run.finish();
+        }
+    }
+}
+
+void triangle_coefficients(long l_max, double* a, double* b) {
+    for (long l = 2; l <= l_max; ++l) {
+        const vdouble nd = dsplat(static_cast<double>(l));
+        double* a_row = a + packed_index(static_cast<std::uint64_t>(l), 0);
+        double* b_row = b + packed_index(static_cast<std::uint64_t>(l), 0);
+        long m = 0;
+        for (; m + double_lanes <= l - 1; m += double_lanes) {
+            vdouble md;
+            for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
+            const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
+            std::memcpy(a_row + m, &av, sizeof av);
+            std::memcpy(b_row + m, &bv, sizeof bv);
+        }
+        if (m <= l - 2) {  // the last orders, in a vector padded with order 0 (any order below l works)
+            vdouble md{};
+            for (int i = 0; i < double_lanes && m + i <= l - 2; ++i) md[i] = static_cast<double>(m + i);
+            const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
+            for (int i = 0; i < double_lanes && m + i <= l - 2; ++i) {
+                a_row[m + i] = av[i];
+                b_row[m + i] = bv[i];
+            }
         }
     }
 }

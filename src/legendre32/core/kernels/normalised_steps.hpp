@@ -162,7 +162,9 @@ struct normalised_steps {
     // The lanes still scaled whose newest term p has grown to 2^300: p and the term before it
     // times 2^-600 (exact), j one less. True while some lane stays scaled.
     static bool rescale(vdouble& p, vdouble& p_prev, vint& j) {
-        const vint due = (j > 0) & (split::magnitude(p) >= rescale_threshold);
+        const vint scaled = j > 0;
+        const vint due = scaled & (split::magnitude(p) >= rescale_threshold);
+        if (!lanes::any(due)) return lanes::any(scaled);  // nearly always: no lane's scale changes
         p = due ? p * 0x1p-600 : p;
         p_prev = due ? p_prev * 0x1p-600 : p_prev;
         j += due;  // due is -1 where true

@@ -33,6 +33,8 @@ void normalised_rows(const In*, Out*, std::size_t, const row_layout&, const norm
 template <class In, class Out>
 void normalised_triangle(const In*, Out*, std::size_t, const row_layout&, const triangle_plan&, long, long, const stop_flag*);
 
+void triangle_coefficients(long, double*, double*);
+
 template <class In, class Out>
 constexpr norm_kernels<In, Out> normalised_kernels() {
     return {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>};
@@ -42,7 +44,7 @@ extern const kernel_variant variant = {
     LEGENDRE_NAME(LEGENDRE_SIMD_TARGET),  legendre_block,
     legendre_rows,                        normalised_kernels<float, float>(),
     normalised_kernels<float, double>(),  normalised_kernels<double, float>(),
-    normalised_kernels<double, double>(), cpu_runs_target,
+    normalised_kernels<double, double>(), triangle_coefficients, cpu_runs_target,
     target_division_free != 0,
 };
 

@@ -1,14 +1,59 @@
 // The block functions of each family over the dispatched kernels.
 #include "parallel/plan.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 namespace legendre32 {
 namespace {
+
+// The coefficients of every (l, m) up to one l_max, as one variant computes them, kept for the
+// next call of the same l_max and variant: a triangle's coefficients cost a division and a square
+// root each, more than a step of a few points. One table at a time, of at most
+// coefficient_table_bytes; a larger triangle computes its own as it goes. The table is never
+// changed once made, so calls that hold it share it without a lock.
+constexpr std::size_t coefficient_table_bytes = std::size_t(64) << 20;
+
+struct coefficient_table {
+    long l_max;
+    const kernel_variant* variant;
+    std::vector<double> a, b;
+};
+
+std::shared_ptr<const coefficient_table> kept_table;
+// Guards kept_table. A child forked while another thread holds it would inherit it locked by a
+// thread it does not have, so the child makes a fresh one (the inherited one is leaked); the
+// table itself stays valid in the child.
+std::mutex* table_mutex = new std::mutex;
+void fresh_table_mutex_in_child() { table_mutex = new std::mutex; }
+const int table_fork_handler = pthread_atfork(nullptr, nullptr, fresh_table_mutex_in_child);
+
+std::shared_ptr<const coefficient_table> triangle_coefficients_for(long l_max, const kernel_variant& variant) {
+    (void)table_fork_handler;
+    const std::uint64_t rows = packed_rows(static_cast<std::uint64_t>(l_max));
+    if (l_max < 2 || rows == 0 || rows > coefficient_table_bytes / (2 * sizeof(double))) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(*table_mutex);
+        if (kept_table && kept_table->l_max == l_max && kept_table->variant == &variant) return kept_table;
+    }
+    // Made outside the lock: another call of another l_max need not wait for it.
+    auto table = std::make_shared<coefficient_table>();
+    table->l_max = l_max;
+    table->variant = &variant;
+    table->a.assign(static_cast<std::size_t>(rows), 0.0);
+    table->b.assign(static_cast<std::size_t>(rows), 0.0);
+    variant.triangle_coefficients(l_max, table->a.data(), table->b.data());
+    std::lock_guard<std::mutex> lock(*table_mutex);
+    kept_table = table;
+    return table;
+}
 
 // Flips the sign bit of n floats or doubles: an exact negation, NaN included.
 template <class T>
@@ -205,10 +250,16 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
         const double result_bytes = static_cast<double>(packed_rows(static_cast<std::uint64_t>(l_max))) *
                                     static_cast<double>(row_stride) * static_cast<double>(sizeof(Out));
         plan.streamed = result_bytes >= static_cast<double>(streamed_result_bytes);
-        const norm_kernels<In, Out>& normed = best_variant().normalised<In, Out>();
+        const kernel_variant& variant = best_variant();
+        std::shared_ptr<const coefficient_table> coefficients = triangle_coefficients_for(l_max, variant);
+        if (coefficients) {
+            plan.a_table = coefficients->a.data();
+            plan.b_table = coefficients->b.data();
+        }
+        const norm_kernels<In, Out>& normed = variant.normalised<In, Out>();
         const row_layout rows = row_layout::every_degree(row_stride, column);
-        return {triangle_block, [tables, plan, rows, &normed](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
-                                                              const stop_flag* stop) {
+        return {triangle_block, [tables, coefficients, plan, rows, &normed](const In* x, Out* out, std::size_t n, long m_begin,
+                                                                            long m_end, const stop_flag* stop) {
                     normed.triangle(x, out, n, rows, plan, m_begin, m_end, stop);
                 }};
     }

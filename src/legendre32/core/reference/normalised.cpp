@@ -61,7 +61,16 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
         const double c = sectoral_factor(m, product);
         storage.start[m] = csphase && (m & 1) ? -c : c;
     }
-    return triangle_plan{l_max, norm, csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1), false};
+    return triangle_plan{l_max, norm,  csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1), false,
+                         nullptr, nullptr};
+}
+
+void triangle_coefficients_scalar(long l_max, double* a, double* b) {
+    for (std::uint64_t l = 2; l <= static_cast<std::uint64_t>(l_max); ++l)
+        for (std::uint64_t m = 0; m + 2 <= l; ++m) {
+            a[packed_index(l, m)] = coefficient_a(l, m);
+            b[packed_index(l, m)] = coefficient_b(l, m);
+        }
 }
 
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,

@@ -185,7 +185,15 @@ struct triangle_plan {
     const double* start;  // start[m] = phase * c_m, for m <= l_max
     double factor_zero, factor;  // f of ortho, sph, 4pi at m = 0 and m > 0; schmidt's is per (l, m)
     bool streamed;  // the result is large enough to go out by streaming stores (no effect on bits)
+    // a[packed_index(l, m)], b[...] of every (l, m) (triangle_coefficients), or null: the kernel
+    // then computes each degree's by the same template, with the same bits.
+    const double* a_table;
+    const double* b_table;
 };
+
+// The coefficients of every (l, m), m + 2 <= l <= l_max, into a[packed_index(l, m)] and b[...],
+// one lane at a time: the scalar reference of the kernels' triangle_coefficients.
+void triangle_coefficients_scalar(long l_max, double* a, double* b);
 
 // Results of at least this many bytes go out by streaming stores: they will not be read back from
 // the caches before much else has passed through them.
