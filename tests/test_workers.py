@@ -22,7 +22,7 @@ from legendre32.core.legendre_all_ext import _legendre_all
 from legendre32.core.legendre_ext import _legendre
 from reference import assert_same_bits
 
-CORES = os.cpu_count() or 1
+CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 WORKERS = sorted({1, 2, 3, CORES})
 # 0, 1, a walk block +- 1, and lengths around what one of 3 workers' tasks holds.
 LENGTHS = [0, 1, 255, 256, 257, 4095, 4096, 4097, 12289]
@@ -165,6 +165,23 @@ def test_first_bad_element_in_row_major_order_whatever_the_workers(workers):
 def test_bad_workers(workers, error):
     with pytest.raises(error):
         legendre32.legendre(3, 1, X2, workers=workers)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this platform")
+def test_negative_workers_count_the_cpus_this_process_may_use():
+    script = """
+import os, legendre32, numpy as np
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+with legendre32.set_workers(-1):
+    print(legendre32.get_workers())
+try:
+    legendre32.legendre(3, 1, np.zeros(4, np.float32), workers=-2)
+except ValueError as error:
+    print("ValueError", error)
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["1", "ValueError workers value out of range; got -2, must not be less than -1"]
 
 
 def test_set_workers_is_the_default_of_the_calling_thread_only():

@@ -206,7 +206,8 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         unchanged, except after ``KeyboardInterrupt``, when it may hold some results.
     workers : int, optional
         Threads to spread the elements over; ``None`` is the current default (1, or what
-        :func:`set_workers` set), ``-1`` every core, ``-2`` all but one, and so on. Calls too
+        :func:`set_workers` set), ``-1`` every CPU this process may run on
+        (``os.sched_getaffinity``), ``-2`` all but one, and so on. Calls too
         small to gain stay on the calling thread.
     dtype : {numpy.float32, numpy.float64}, default numpy.float32
         The result's, with the same fixed bits on every kernel and ``workers`` either way. With a

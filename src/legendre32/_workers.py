@@ -1,5 +1,6 @@
 """The ``workers=`` rule, as in ``scipy.fft``: a per-thread default set by :func:`set_workers`,
-positive counts, and negative counts that count back from ``os.cpu_count()``."""
+positive counts, and negative counts that count back from the CPUs this process may run on
+(``os.sched_getaffinity``, where the platform has it; ``os.cpu_count()`` elsewhere)."""
 
 from __future__ import annotations
 
@@ -20,17 +21,21 @@ _MAX_WORKERS = 1 << 16
 
 
 # os.cpu_count() reads a file under /sys on every call (microseconds, as much as a small
-# evaluation costs); the count does not change while the process runs.
+# evaluation costs); the machine's count does not change while the process runs.
 _CPU_COUNT = os.cpu_count() or 1
 
 
 def _cpu_count() -> int:
+    """The CPUs this process may run on now: its affinity mask can change (taskset,
+    os.sched_setaffinity, a container's cpuset), so it is read at each negative count."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
     return _CPU_COUNT
 
 
 def resolve_workers(workers: Optional[SupportsIndex]) -> int:
-    """The thread count a call uses: None -> the current default, n > 0 -> n, -1 -> every core,
-    -2 -> all but one, ...; 0 or fewer than -cpu_count() is a ValueError."""
+    """The thread count a call uses: None -> the current default, n > 0 -> n, -1 -> every CPU this
+    process may use, -2 -> all but one, ...; 0 or fewer than minus that count is a ValueError."""
     if workers is None:
         return _default_workers.get()
     count = operator.index(workers)
