@@ -33,3 +33,4 @@ wide: npt.NDArray[np.float64] = legendre32.legendre_all(10, 2, np.zeros(3), norm
 wide_scalar: np.float64 = legendre32.legendre(3, 1, 0.5, norm="ortho", dtype=np.float64)
 wide_packed: npt.NDArray[np.float64] = legendre32.legendre_lm(5, np.zeros(3), norm="4pi", dtype=np.float64,
                                                               out=np.empty((21, 3)))
+unnormalised_wide: npt.NDArray[np.float64] = legendre32.legendre_all(40, -30, np.zeros(3), dtype=np.float64)
