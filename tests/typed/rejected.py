@@ -9,6 +9,6 @@ import legendre32
 legendre32.legendre(3, 1, 0.5, norm="geodesy")  # error: [call-overload] No overload variant of "legendre"
 legendre32.legendre_all(3, 1, [0.5], norm="geodesy")  # error: [call-overload] No overload variant of "legendre_all"
 legendre32.legendre_lm(3, [0.5], norm="full")  # error: [call-overload] No overload variant of "legendre_lm"
-legendre32.legendre(3, 1, 0.5, dtype=np.int32)  # error: [arg-type] "type[signedinteger[_32Bit]]"
+legendre32.legendre(3, 1, 0.5, dtype=np.int32)  # error: [arg-type] Argument "dtype" to "legendre" has incompatible type
 legendre32.show_config(mode="bogus")  # error: [call-overload] No overload variant of "show_config"
 legendre32.show_config("yaml")  # error: [call-overload] No overload variant of "show_config"
