@@ -104,6 +104,7 @@ def test_shtns_orthonormal_with_the_phase_m_major():
     shtns = pytest.importorskip("shtns")
     sh = shtns.sht(LMAX, LMAX)  # orthonormal, Condon-Shortley phase: SHTns' defaults
     assert [sh.idx(l, m) for m in range(LMAX + 1) for l in range(m, LMAX + 1)] == list(range(sh.nlm))  # m-major
+    assert all(sh.idx(l, m) == legendre32.lm_index(l, m, LMAX, layout="m") for m in range(LMAX + 1) for l in range(m, LMAX + 1))
     phi = 0.4
     for n, m in [(n, m) for n, m in ORDERS if m >= 0]:
         coefficients = sh.spec_array()
@@ -118,6 +119,8 @@ def test_healpy_alm_order_is_m_major():
     healpy = pytest.importorskip("healpy")
     assert [healpy.Alm.getidx(LMAX, l, m) for m in range(LMAX + 1) for l in range(m, LMAX + 1)] == \
         list(range(healpy.Alm.getsize(LMAX)))
+    assert all(healpy.Alm.getidx(LMAX, l, m) == legendre32.lm_index(l, m, LMAX, layout="m")
+               for m in range(LMAX + 1) for l in range(m, LMAX + 1))
 
 
 def test_scipy_gives_zero_or_nan_beyond_the_degree_where_this_raises():

@@ -233,6 +233,10 @@ def test_legendre_lm_scalar_out_and_workers():
     (lambda: legendre32.legendre_lm(3, [0.5, 1.5], norm="sph"), ValueError, "x=1.5"),
     (lambda: legendre32.legendre_lm(3, 0.5, out=np.empty(9, np.float32)), ValueError, r"shape \(10,\), not \(9,\)"),
     (lambda: legendre32.lm_index(2, 3), ValueError, "0 <= m <= l"),
+    (lambda: legendre32.lm_index(2, 1, layout="m"), ValueError, 'layout="m" needs l_max'),
+    (lambda: legendre32.lm_index(4, 1, 3, layout="m"), ValueError, "l <= l_max=3"),
+    (lambda: legendre32.lm_index(2, 1, 3, layout="lm"), ValueError, 'layout must be "l" or "m"'),
+    (lambda: legendre32.legendre_lm(3, 0.5, layout="M"), ValueError, 'layout must be "l" or "m", not \'M\''),
 ])
 def test_errors(call, error, match):
     with pytest.raises(error, match=match):
@@ -241,3 +245,43 @@ def test_errors(call, error, match):
 
 def test_lm_index_is_the_packed_triangle():
     assert [legendre32.lm_index(l, m) for l in range(3) for m in range(l + 1)] == list(range(6))
+    for l_max in range(6):
+        rows = [legendre32.lm_index(l, m, l_max, layout="m") for m in range(l_max + 1) for l in range(m, l_max + 1)]
+        assert rows == list(range((l_max + 1) * (l_max + 2) // 2))
+        assert [legendre32.lm_index(l, m, l_max) for l in range(l_max + 1) for m in range(l + 1)] == rows
+
+
+@functools.lru_cache(maxsize=None)
+def single_calls(l_max: int, points: int, norm, csphase: bool, dtype) -> tuple:
+    """Every (l, m) by legendre() at the first `points` of LAYOUT_X, keyed by (l, m)."""
+    x = LAYOUT_X[:points]
+    return x, {(l, m): legendre32.legendre(l, m, x, norm=norm, csphase=csphase, dtype=dtype)
+               for l in range(l_max + 1) for m in range(l + 1)}
+
+
+LAYOUT_X = np.concatenate([np.random.default_rng(12).uniform(-1, 1, 126), [1.0, -1.0, 0.99999999]])
+
+
+# Point counts around a vector, a 64-lane and a 128-point block; orders past 17.
+@pytest.mark.parametrize("l_max,points", [(0, 1), (3, 0), (22, 1), (22, 63), (22, 65), (19, 127), (19, 129)])
+@pytest.mark.parametrize("norm", [None] + NORMS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_both_layouts_hold_the_single_calls_bits(l_max, points, norm, dtype):
+    for csphase in (True, False):
+        x, expected = single_calls(l_max, points, norm, csphase, dtype)
+        for layout in ("l", "m"):
+            packed = legendre32.legendre_lm(l_max, x, norm=norm, csphase=csphase, dtype=dtype, layout=layout, workers=2)
+            assert packed.dtype == dtype and packed.shape == ((l_max + 1) * (l_max + 2) // 2, points)
+            for (l, m), values in expected.items():
+                got = packed[legendre32.lm_index(l, m, l_max, layout)]
+                assert np.array_equal(got.view(np.uint8), values.view(np.uint8)), (layout, csphase, l, m)
+
+
+def test_the_m_major_layout_on_every_variant_and_into_out(variant):
+    x = LAYOUT_X[:70]
+    l_max = 30
+    wide = legendre32.legendre_lm(l_max, x, norm="4pi", dtype=np.float64)
+    out = np.full(wide.shape[::-1], 7.0).T  # Fortran-ordered
+    assert legendre32.legendre_lm(l_max, x, norm="4pi", dtype=np.float64, layout="m", out=out, workers=3) is out
+    order = [legendre32.lm_index(l, m, l_max, "m") for l in range(l_max + 1) for m in range(l + 1)]
+    assert np.array_equal(out[order].view(np.uint64), wide.view(np.uint64)), variant

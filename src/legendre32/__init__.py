@@ -15,7 +15,7 @@ from ._config import show_config, warn_about_ignored_settings
 from ._workers import _default_workers, get_workers, resolve_workers, set_workers
 from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 
-__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Norm", "NORMS", "set_workers", "get_workers",
+__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Layout", "Norm", "NORMS", "set_workers", "get_workers",
            "show_config", "__version__"]
 __version__ = "0.1.0"
 
@@ -29,6 +29,7 @@ _Float64Array = npt.NDArray[np.float64]
 # The normalisations norm= accepts: the type a checker holds callers to, and at run time NORMS
 # (None, the unnormalised default, first). The extension checks a name against its own table,
 # which a test holds equal to this one.
+Layout = Literal["l", "m"]
 Norm = Literal["ortho", "sph", "4pi", "schmidt"]
 NORMS: Tuple[Optional[Norm], ...] = (None,) + typing.get_args(Norm)
 
@@ -85,7 +86,7 @@ def _double_results(dtype) -> bool:
     raise ValueError(f"dtype must be numpy.float32 or numpy.float64, not {parsed}")
 
 
-def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers, dtype):
+def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers, dtype, trailing: tuple = ()):
     """What every public function does: x as an array readable while out is written, the options
     checked and resolved, then the extension's entry (which checks the rest). Kept lean: for a
     one-element call this is most of the time spent outside the extension."""
@@ -94,7 +95,7 @@ def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, wo
     source = array if out is None else _readable_source(array, out)
     count = _default_workers.get() if workers is None else resolve_workers(workers)
     return array, entry(*leading, source, out, count, threading.get_ident() == _MAIN_THREAD_ID, norm,
-                        csphase is True or bool(csphase), double_results)
+                        csphase is True or bool(csphase), double_results, *trailing)
 
 
 @overload
@@ -352,11 +353,33 @@ def legendre_all(
     return _call(_evaluate_all, (nu_max, mu), x, norm, csphase, out, workers, dtype)[1]
 
 
-def lm_index(l: SupportsIndex, m: SupportsIndex) -> int:
-    """Row of P_l^m in :func:`legendre_lm`'s packed triangle: ``l(l+1)/2 + m`` (as GSL and pyshtools)."""
+def _order_major(layout) -> bool:
+    """Whether layout names the m-major triangle: "l" (l-major) or "m"; anything else is a ValueError."""
+    if layout == "l":
+        return False
+    if layout == "m":
+        return True
+    raise ValueError(f'layout must be "l" or "m", not {layout!r}')
+
+
+def lm_index(l: SupportsIndex, m: SupportsIndex, l_max: Optional[SupportsIndex] = None, layout: Layout = "l") -> int:
+    """Row of P_l^m in :func:`legendre_lm`'s packed triangle.
+
+    ``layout="l"`` (the default, as GSL and pyshtools): ``l(l+1)/2 + m``, every order of degree 0,
+    then of degree 1, and so on. ``layout="m"`` (as SHTns and healpy): ``m(2 l_max + 1 - m)/2 + l``,
+    every degree of order 0, then of order 1, and so on; it needs ``l_max``.
+    """
     l, m = operator.index(l), operator.index(m)
-    if not 0 <= m <= l:
-        raise ValueError(f"require 0 <= m <= l, but m={m} and l={l}")
+    order_major = _order_major(layout)
+    top = None if l_max is None else operator.index(l_max)
+    if order_major and top is None:
+        raise ValueError('layout="m" needs l_max')
+    if not 0 <= m <= l or (top is not None and l > top):
+        bound = "" if top is None else f" <= l_max={top}"
+        raise ValueError(f"require 0 <= m <= l{bound}, but m={m} and l={l}")
+    if order_major:
+        assert top is not None
+        return m * (2 * top + 1 - m) // 2 + l
     return l * (l + 1) // 2 + m
 
 
@@ -370,6 +393,7 @@ def legendre_lm(  # type: ignore[overload-overlap]
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float32] = ...,
+    layout: Layout = "l",
 ) -> _Float32Array: ...
 @overload
 def legendre_lm(
@@ -381,6 +405,7 @@ def legendre_lm(
     out: Optional[_Float64Array] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float64],
+    layout: Layout = "l",
 ) -> _Float64Array: ...
 
 
@@ -393,15 +418,18 @@ def legendre_lm(
     out: Optional[npt.NDArray[Any]] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: npt.DTypeLike = np.float32,
+    layout: Layout = "l",
 ) -> npt.NDArray[Any]:
     """P_l^m(x) for every degree and order 0 <= m <= l <= l_max, in one call.
 
     No negative orders: P_l^-m is (-1)^m (l-m)!/(l+m)! times row (l, m), or for a norm (-1)^m
     times it, as :func:`legendre` takes them.
 
-    Row :func:`lm_index(l, m) <lm_index>` = ``l(l+1)/2 + m`` of the result holds, bit for bit,
-    ``legendre(l, m, x, norm=norm, csphase=csphase)``: the packed triangle of GSL and pyshtools.
-    Memory is the result and a fixed scratch per worker.
+    Row :func:`lm_index(l, m, l_max, layout) <lm_index>` of the result holds, bit for bit,
+    ``legendre(l, m, x, norm=norm, csphase=csphase)``: ``l(l+1)/2 + m`` by default (the packed
+    triangle of GSL and pyshtools), ``m(2 l_max + 1 - m)/2 + l`` with ``layout="m"`` (that of SHTns
+    and healpy). Memory is the result, a fixed scratch per worker, and the triangle's coefficients
+    (16 bytes per (l, m), kept for the next call of the same ``l_max`` up to 64 MiB).
 
     Parameters
     ----------
@@ -414,6 +442,9 @@ def legendre_lm(
     norm, csphase, out, workers, dtype :
         As for :func:`legendre`; ``out`` has the result's shape. Work is spread over orders and
         points, so even a few points keep every worker busy.
+    layout : {"l", "m"}, default "l"
+        The rows' order: l-major (every order of each degree in turn) or m-major (every degree of
+        each order in turn). The values are the same bits either way.
 
     Returns
     -------
@@ -427,4 +458,4 @@ def legendre_lm(
     >>> round(float(p[legendre32.lm_index(2, 1)]), 6)     # sqrt(5/3) * 3 x sqrt(1 - x^2)
     1.677051
     """
-    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers, dtype)[1]
+    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers, dtype, (_order_major(layout),))[1]

@@ -34,3 +34,5 @@ wide_scalar: np.float64 = legendre32.legendre(3, 1, 0.5, norm="ortho", dtype=np.
 wide_packed: npt.NDArray[np.float64] = legendre32.legendre_lm(5, np.zeros(3), norm="4pi", dtype=np.float64,
                                                               out=np.empty((21, 3)))
 unnormalised_wide: npt.NDArray[np.float64] = legendre32.legendre_all(40, -30, np.zeros(3), dtype=np.float64)
+m_major: npt.NDArray[np.float32] = legendre32.legendre_lm(5, np.zeros(3), layout="m")
+m_major_row: int = legendre32.lm_index(3, 2, 5, layout="m")

@@ -273,16 +273,16 @@ PyObject* evaluate_entry(PyObject* args, bool every_degree) {
 PyObject* evaluate_one_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, false); }
 PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, true); }
 
-// _evaluate_lm(l_max, x, out, workers, main_thread, norm, csphase, double_results): every (l, m),
-// packed.
+// _evaluate_lm(l_max, x, out, workers, main_thread, norm, csphase, double_results, order_major):
+// every (l, m), packed l-major or m-major.
 PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
     long l_max = 0;
     PyArrayObject* x = nullptr;
     PyObject* norm = nullptr;
-    int workers = 1, main_thread = 0, csphase = 1, double_results = 0;
+    int workers = 1, main_thread = 0, csphase = 1, double_results = 0, order_major = 0;
     options o;
-    if (!PyArg_ParseTuple(args, "lO!OipOpp", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase,
-                          &double_results) ||
+    if (!PyArg_ParseTuple(args, "lO!OipOppp", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase,
+                          &double_results, &order_major) ||
         !checked_options(workers, main_thread, norm, csphase, double_results, &o))
         return nullptr;
     if (l_max < 0) {
@@ -305,7 +305,8 @@ PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
                                                                    const legendre32::spread& how) {
             return legendre32::evaluate_triangle(
                 xs, static_cast<Out*>(rows.data), l_max,
-                legendre32::triangle_rows<In, Out>(l_max, o.norm, o.csphase, rows.row_stride, rows.column), how, rows.column);
+                legendre32::triangle_rows<In, Out>(l_max, o.norm, o.csphase, rows.row_stride, rows.column, order_major != 0), how,
+                rows.column);
         });
     });
     if (!complete) return nullptr;

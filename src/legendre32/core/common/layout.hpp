@@ -10,6 +10,19 @@ namespace legendre32 {
 // Row of (l, m), 0 <= m <= l, in the packed l-major triangle of GSL and pyshtools.
 constexpr std::uint64_t packed_index(std::uint64_t l, std::uint64_t m) { return l * (l + 1) / 2 + m; }
 
+// Row of (l, m), 0 <= m <= l <= l_max, in the m-major triangle of SHTns and healpy: every degree of
+// order 0, then of order 1, and so on.
+constexpr std::uint64_t order_major_index(std::uint64_t l, std::uint64_t m, std::uint64_t l_max) {
+    return m * (2 * l_max + 1 - m) / 2 + l;
+}
+
+// The packed triangle of a call: l-major (packed_index) or m-major (order_major_index).
+struct triangle_layout {
+    std::uint64_t l_max;
+    bool order_major;
+    std::uint64_t row(std::uint64_t l, std::uint64_t m) const { return order_major ? order_major_index(l, m, l_max) : packed_index(l, m); }
+};
+
 // Rows of the packed triangle up to degree l_max, or 0 when that count overflows 64 bits.
 inline std::uint64_t packed_rows(std::uint64_t l_max) {
     std::uint64_t product = 0;

@@ -302,7 +302,8 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
     // A streamed result goes out in runs: each degree's rows of a tile when they lie end to end
     // (a C-ordered result whose rows this block covers whole), else each row's piece.
     const bool streamed = plan.streamed && rows.column == 1;
-    const bool rows_end_to_end = rows.row_stride == n;
+    const bool rows_end_to_end = rows.row_stride == n && !plan.order_major;
+    const triangle_layout layout{static_cast<std::uint64_t>(plan.l_max), plan.order_major};
     streamed_run<Out> run;
     const stream_fence_on_exit fence{streamed};
     // Rows of whole vectors in a C-ordered result, not streamed, take the results straight; any
@@ -374,10 +375,12 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                     std::memcpy(&b_low_row[m], &b_low, sizeof b_low);
                 }
             }
-            // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in the result.
-            Out* row = out + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows.row_stride;
+            // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in an l-major result; in an
+            // m-major one, row (l, m + 1) lies l_max - m rows after (l, m).
+            Out* row = out + layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows.row_stride;
             if (streamed && rows_end_to_end) run.start(row);
-            for (long m = t_begin; m <= m_last; ++m, row += rows.row_stride) {
+            for (long m = t_begin; m <= m_last;
+                 row += (plan.order_major ? static_cast<std::size_t>(plan.l_max - m) : 1) * rows.row_stride, ++m) {
                 order_state& o = state[static_cast<std::size_t>(m - t_begin)];
                 const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
                                               : (m == 0 ? plan.factor_zero : plan.factor);

@@ -243,10 +243,12 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
 }
 
 template <class In, class Out>
-triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column) {
+triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column,
+                                         bool order_major) {
     if (norm != normalisation::none) {
         auto tables = std::make_shared<triangle_tables>();
         triangle_plan plan = make_triangle_plan(l_max, norm, csphase, *tables);
+        plan.order_major = order_major;
         const double result_bytes = static_cast<double>(packed_rows(static_cast<std::uint64_t>(l_max))) *
                                     static_cast<double>(row_stride) * static_cast<double>(sizeof(Out));
         plan.streamed = result_bytes >= static_cast<double>(streamed_result_bytes);
@@ -273,9 +275,11 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
                                                              const stop_flag* stop) {
                     for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
                         const family_plan plan(m, l_max, norm, csphase, nullptr, double_results);
-                        const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
-                        plan.every_degree<In, Out>(row_layout::triangle_order(row_stride, static_cast<std::uint64_t>(m), column))(
-                            x, out + first * row_stride, n, stop);
+                        const std::uint64_t order = static_cast<std::uint64_t>(m);
+                        const std::size_t first = triangle_layout{static_cast<std::uint64_t>(l_max), order_major}.row(order, order);
+                        const row_layout order_rows = order_major ? row_layout::every_degree(row_stride, column)
+                                                                  : row_layout::triangle_order(row_stride, order, column);
+                        plan.every_degree<In, Out>(order_rows)(x, out + first * row_stride, n, stop);
                     }
                 }};
     }
@@ -284,7 +288,7 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
 #define LEGENDRE_PLANS(In, Out)                                                                                        \
     template block_fn<In, Out> family_plan::one_degree<In, Out>(long) const;                                           \
     template block_fn<In, Out> family_plan::every_degree<In, Out>(const row_layout&) const;                            \
-    template triangle_function<In, Out> triangle_rows<In, Out>(long, normalisation, bool, std::size_t, std::size_t);
+    template triangle_function<In, Out> triangle_rows<In, Out>(long, normalisation, bool, std::size_t, std::size_t, bool);
 LEGENDRE_PLANS(float, float)
 LEGENDRE_PLANS(float, double)
 LEGENDRE_PLANS(double, float)

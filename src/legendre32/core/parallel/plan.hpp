@@ -99,8 +99,9 @@ run_status build_plan(const spread& how, double work, Build build) {
 // l-major triangle kernel, unnormalised ones order by order with the row kernel.
 // Point i of a row lies column floats after point i - 1.
 // In and Out as for family_plan::one_degree.
+// order_major: rows m-major (common/layout.hpp's order_major_index), else l-major.
 template <class In = float, class Out = float>
 triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
-                                         std::size_t column = 1);
+                                         std::size_t column = 1, bool order_major = false);
 
 }  // namespace legendre32

@@ -62,7 +62,7 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
         storage.start[m] = csphase && (m & 1) ? -c : c;
     }
     return triangle_plan{l_max, norm,  csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1), false,
-                         nullptr, nullptr};
+                         false, nullptr, nullptr};
 }
 
 void triangle_coefficients_scalar(long l_max, double* a, double* b) {
@@ -251,11 +251,15 @@ void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_
     // Order by order; each order's plan as the single-degree path makes it.
     norm_tables tables;
     for (long m = m_begin; m < m_end; ++m) {
-        const norm_plan order = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables);
-        const std::size_t first = packed_index(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m));
-        normalised_rows_scalar(x, out + first * rows.row_stride, n,
-                               row_layout::triangle_order(rows.row_stride, static_cast<std::uint64_t>(m), rows.column), order,
-                               plan.l_max, stop);
+        const norm_plan order_plan = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables);
+        const std::uint64_t order = static_cast<std::uint64_t>(m);
+        const triangle_layout layout{static_cast<std::uint64_t>(plan.l_max), plan.order_major};
+        const std::size_t first = layout.row(order, order);
+        // Order m's rows: l-major, degree m + k lies m k + k(k+1)/2 rows after (m, m); m-major,
+        // k rows after it.
+        const row_layout order_rows = plan.order_major ? row_layout::every_degree(rows.row_stride, rows.column)
+                                                       : row_layout::triangle_order(rows.row_stride, order, rows.column);
+        normalised_rows_scalar(x, out + first * rows.row_stride, n, order_rows, order_plan, plan.l_max, stop);
     }
 }
 

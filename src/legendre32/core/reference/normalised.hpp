@@ -184,6 +184,7 @@ struct triangle_plan {
     bool csphase;
     const double* start;  // start[m] = phase * c_m, for m <= l_max
     double factor_zero, factor;  // f of ortho, sph, 4pi at m = 0 and m > 0; schmidt's is per (l, m)
+    bool order_major;  // rows by order_major_index (m-major), else by packed_index (l-major)
     bool streamed;  // the result is large enough to go out by streaming stores (no effect on bits)
     // a[packed_index(l, m)], b[...] of every (l, m) (triangle_coefficients), or null: the kernel
     // then computes each degree's by the same template, with the same bits.
@@ -206,7 +207,7 @@ struct triangle_tables {
 triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, triangle_tables& storage);
 
 // The rows (l, m) for m_begin <= m < m_end and m <= l <= l_max of n points (n <= triangle_block),
-// row l(l+1)/2 + m at out + (l(l+1)/2 + m) * rows.row_stride, point i of it rows.column floats
+// row r = the plan's layout's row of (l, m) at out + r * rows.row_stride, point i of it rows.column floats
 // further on: the same bits as the single-degree path.
 // x of element type In (float, or a float64 x kept as given), results of type Out (float, or
 // double: the value before its rounding to float32, see normalised_steps::output_double); the
