@@ -285,3 +285,18 @@ def test_the_m_major_layout_on_every_variant_and_into_out(variant):
     assert legendre32.legendre_lm(l_max, x, norm="4pi", dtype=np.float64, layout="m", out=out, workers=3) is out
     order = [legendre32.lm_index(l, m, l_max, "m") for l in range(l_max + 1) for m in range(l + 1)]
     assert np.array_equal(out[order].view(np.uint64), wide.view(np.uint64)), variant
+
+
+@pytest.mark.parametrize("x0", [0.3, 0.9995, 1.0, -0.0, -0.99999999, np.nan])
+def test_a_few_points_take_the_orders_across_the_lanes_with_the_same_bits(variant, x0):
+    # Up to four points run order-wise, each on its own; more run point-wise. Orders past 17,
+    # first terms far below double's range (scaled lanes, at 0.9995 from order ~600), the
+    # compensated orders next to the poles, every norm, both layouts and result types.
+    x = np.array([x0, -0.4, 0.71, 0.2, 0.05])
+    for norm, dtype, layout in [("4pi", np.float64, "l"), ("schmidt", np.float32, "m"), ("sph", np.float64, "m"),
+                                (None, np.float64, "l"), (None, np.float32, "m")]:
+        many = legendre32.legendre_lm(700, x, norm=norm, dtype=dtype, layout=layout)
+        for count in (1, 3):
+            few = legendre32.legendre_lm(700, x[:count], norm=norm, dtype=dtype, layout=layout, workers=2)
+            assert np.array_equal(few.view(np.uint8), np.ascontiguousarray(many[:, :count]).view(np.uint8)), \
+                (variant, norm, dtype, layout, count)

@@ -36,7 +36,13 @@ constexpr int block = double_lanes * vectors;
 // The recurrence's double steps, the same as the scalar reference takes at one lane.
 typedef normalised_steps<target_lanes> lane_steps;
 
-inline vdouble dsplat(double v) { return vdouble{} + v; }
+inline vdouble dsplat(double v) { return vdouble{} + v; }  // coefficients: never -0
+// v in every lane, bits and all (dsplat would turn -0 into +0).
+inline vdouble broadcast(double v) {
+    vdouble r;
+    for (int i = 0; i < double_lanes; ++i) r[i] = v;
+    return r;
+}
 
 // A block's points and first terms, as sectoral() leaves them for the recurrence.
 struct lane_state {
@@ -258,8 +264,155 @@ struct stream_fence_on_exit {
 // exactly the steps of the single-degree path, so neither the tiles nor the point count change
 // a bit; only the vectors that hold real points are stepped.
 template <class In, class Out>
+void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                              long m_begin, long m_end, const stop_flag* stop);
+
+// Calls of at most this many points take the orders across the lanes, point by point.
+constexpr std::size_t one_point_limit = 4;
+
+// Every (l, m) of one point, m_begin <= m < m_end, with the lanes across orders: at each degree
+// the orders past their first two degrees take their step together, from the call's table of
+// coefficients (contiguous in m at a fixed l). Each order's value is the single-degree path's,
+// lane by lane; only where the steps run differs. Needs plan.a_table; the caller keeps the
+// orders of the compensated rule away when x falls under it.
+template <class In, class Out>
+void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangle_plan& plan, long m_begin, long m_end,
+                        const stop_flag* stop) {
+    const double x = static_cast<double>(x_in);
+    const vdouble xv = broadcast(x);
+    const std::size_t orders = static_cast<std::size_t>(m_end - m_begin);
+    // term[d & 1][m - m_begin]: order m's term of degree d; a step writes degree l over l - 2.
+    // Padded by a vector, so that the last orders' vector reads and writes stay inside.
+    std::vector<double> storage(3 * (orders + double_lanes), 0.0);
+    double* term[2] = {storage.data(), storage.data() + orders + double_lanes};
+    std::vector<std::int64_t> scales(orders + double_lanes, 0);
+    std::int64_t* j = scales.data();
+    long scaled_orders = 0;  // orders with their lane still scaled
+    const triangle_layout layout{static_cast<std::uint64_t>(plan.l_max), plan.order_major};
+    const bool schmidt = plan.norm == normalisation::schmidt;
+    constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
+    static_assert(per_result == double_lanes, "one result per lane");
+    auto put = [&](long l, long m, const Out* values, int count) {
+        for (int i = 0; i < count; ++i)
+            out[layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i)) * rows.row_stride] = values[i];
+    };
+    for (long l = m_begin; l <= plan.l_max; ++l) {
+        if ((l & 15) == 0 && stop_requested(stop)) return;
+        double* newest = term[l & 1];
+        const double* newer = term[(l + 1) & 1];
+        // Orders m_begin ... l - 2, several at a time.
+        const long stepping_end = std::min<long>(l - 1, m_end);  // one past the last stepping order
+        const double* a_row = plan.a_table + packed_index(static_cast<std::uint64_t>(l), 0);
+        const double* b_row = plan.b_table + packed_index(static_cast<std::uint64_t>(l), 0);
+        // Rows (l, m), (l, m + 1), ... lie next to each other in an l-major result of one column.
+        const bool contiguous = !plan.order_major && rows.row_stride == 1;
+        const vdouble factors = dsplat(plan.factor);
+        for (long m = m_begin; m < stepping_end; m += double_lanes) {
+            const std::size_t at = static_cast<std::size_t>(m - m_begin);
+            const int count = static_cast<int>(std::min<long>(double_lanes, stepping_end - m));
+            vdouble a, b, p, p_prev, f = factors;
+            vint scale;
+            if (count == double_lanes) {
+                std::memcpy(&a, a_row + m, sizeof a);
+                std::memcpy(&b, b_row + m, sizeof b);
+            } else {
+                a = b = vdouble{};
+                for (int i = 0; i < count; ++i) {
+                    a[i] = a_row[m + i];
+                    b[i] = b_row[m + i];
+                }
+            }
+            if (schmidt) {
+                for (int i = 0; i < count; ++i) f[i] = schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i));
+            } else if (m == 0) {
+                f[0] = plan.factor_zero;
+            }
+            std::memcpy(&p, newer + at, sizeof p);
+            std::memcpy(&p_prev, newest + at, sizeof p_prev);
+            std::memcpy(&scale, j + at, sizeof scale);
+            vdouble next = lane_steps::next_degree(a, b, xv, p, p_prev);
+            const bool scaled = scaled_orders > 0 && target_lanes::any(scale > 0);
+            if (scaled) {
+                const vint before = scale;
+                lane_steps::rescale(next, p, scale);
+                for (int i = 0; i < count; ++i) scaled_orders -= before[i] > 0 && scale[i] == 0;
+                // Lanes past count hold no order of this degree: their scale stays as it was.
+                for (int i = count; i < double_lanes; ++i) scale[i] = before[i];
+                std::memcpy(j + at, &scale, sizeof scale);
+                // p as rescaled is the term of degree l - 1 the next step reads.
+                vdouble kept;
+                std::memcpy(&kept, newer + at, sizeof kept);
+                for (int i = 0; i < count; ++i) kept[i] = p[i];
+                std::memcpy(term[(l + 1) & 1] + at, &kept, sizeof kept);
+            }
+            if (count == double_lanes) {
+                std::memcpy(newest + at, &next, sizeof next);
+            } else {
+                for (int i = 0; i < count; ++i) newest[at + i] = next[i];
+            }
+            const typename result_lanes<Out>::type r = result_lanes<Out>::of(next, scale, f, 0, scaled);
+            if (contiguous && count == double_lanes) {
+                std::memcpy(out + layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)), &r, sizeof r);
+            } else {
+                Out values[per_result];
+                std::memcpy(values, &r, sizeof r);
+                put(l, m, values, count);
+            }
+        }
+        // Order l - 1's second degree and order l's first, in lane 0 of a vector of x.
+        for (long m = std::max(m_begin, l - 1); m <= l && m < m_end; ++m) {
+            const std::size_t at = static_cast<std::size_t>(m - m_begin);
+            const std::uint64_t order = static_cast<std::uint64_t>(m);
+            vdouble p;
+            vint scale = vint{} + j[at];
+            if (m == l) {
+                lane_steps::sectoral(xv, plan.start[m], order, p, scale);
+                scaled_orders += scale[0] > 0;
+            } else {
+                vdouble p_prev = broadcast(term[m & 1][at]);
+                p = lane_steps::second_degree(dsplat(second_factor(order)), xv, p_prev);
+                if (scale[0] > 0) {
+                    lane_steps::rescale(p, p_prev, scale);
+                    scaled_orders -= scale[0] == 0;
+                    term[m & 1][at] = p_prev[0];
+                }
+            }
+            term[l & 1][at] = p[0];
+            j[at] = scale[0];
+            const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), order)
+                                          : (m == 0 ? plan.factor_zero : plan.factor);
+            const typename result_lanes<Out>::type r = result_lanes<Out>::of(p, scale, dsplat(factor), 0, true);
+            Out values[per_result];
+            std::memcpy(values, &r, sizeof r);
+            put(l, m, values, 1);
+        }
+    }
+}
+
+template <class In, class Out>
 void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                          long m_begin, long m_end, const stop_flag* stop) {
+    // A few points: each takes the orders across the lanes, when the call has its coefficient
+    // table; orders of the compensated rule at a point under it stay with the per-point lanes.
+    if (n <= one_point_limit && n > 0 && plan.a_table != nullptr && m_end - m_begin >= double_lanes) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const vdouble xi = broadcast(static_cast<double>(x[i]));
+            long from = m_begin;
+            if (target_lanes::any(lane_steps::compensated_lanes(xi, 0))) {
+                from = std::min<long>(m_end, std::max<long>(m_begin, static_cast<long>(lane_steps::compensated_max_order) + 1));
+                if (from > m_begin) normalised_triangle_rows(x + i, out + i * rows.column, 1, rows, plan, m_begin, from, stop);
+            }
+            if (from < m_end) triangle_one_point(x[i], out + i * rows.column, rows, plan, from, m_end, stop);
+        }
+        return;
+    }
+    normalised_triangle_rows(x, out, n, rows, plan, m_begin, m_end, stop);
+}
+
+// The triangle with the lanes across points (normalised_triangle above).
+template <class In, class Out>
+void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                              long m_begin, long m_end, const stop_flag* stop) {
     constexpr int max_groups = static_cast<int>(triangle_block) / double_lanes;
     const int groups = static_cast<int>((n + double_lanes - 1) / double_lanes);
     // One order's running terms, two per vector of points, the newer at term[newest]: a step
