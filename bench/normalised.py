@@ -126,6 +126,17 @@ def float64_results(lmax: int, z: np.ndarray, values: int, shtools) -> None:
         t = median_seconds(lambda: [shtools.legendre.PlmBar(lmax, float(v)) for v in z], 3)
         print(f"| pyshtools.legendre.PlmBar({lmax}, z) per point | {t * 1e3:.4g} | {t * 1e9 / values:.3f} | "
               f"{t / fresh:.1f} × slower than the fresh call |")
+    # One point, warm: the triangle's coefficients are kept between calls of the same l_max.
+    one = np.empty((shape[0], 1))
+    point = z[:1]
+    ours = median_seconds(lambda: legendre32.legendre_lm(lmax, point, norm="4pi", csphase=False, dtype=np.float64, out=one,
+                                                         workers=1), 21)
+    line = f'| legendre_lm({lmax}, one point, norm="4pi", csphase=False, dtype=float64, out=) | {ours * 1e3:.4g} | ' \
+           f"{ours * 1e9 / shape[0]:.3f} |"
+    if shtools:
+        theirs = median_seconds(lambda: shtools.legendre.PlmBar(lmax, float(point[0])), 21)
+        line += f" PlmBar({lmax}, z): {theirs * 1e3:.4g} ms, {theirs / ours:.1f} × slower |"
+    print(line)
 
 
 if __name__ == "__main__":
