@@ -283,7 +283,7 @@ void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangl
     const std::size_t orders = static_cast<std::size_t>(m_end - m_begin);
     // term[d & 1][m - m_begin]: order m's term of degree d; a step writes degree l over l - 2.
     // Padded by a vector, so that the last orders' vector reads and writes stay inside.
-    std::vector<double> storage(3 * (orders + double_lanes), 0.0);
+    std::vector<double> storage(2 * (orders + double_lanes), 0.0);
     double* term[2] = {storage.data(), storage.data() + orders + double_lanes};
     std::vector<std::int64_t> scales(orders + double_lanes, 0);
     std::int64_t* j = scales.data();
