@@ -46,9 +46,12 @@ def cpu_name() -> str:
 
 
 def machine() -> str:
-    """The CPU and the core count (what workers=-1 uses), for the first line of every table."""
+    """The CPU and its core count, and how many of them this process may use (what workers=-1
+    takes) when that is fewer, for the first line of every table."""
     cpu = legendre32.show_config("dicts")["cpu"]
-    return f"{cpu['name']}, {cpu['cores']} cores"
+    total = os.cpu_count() or cpu["cores"]
+    allowed = "" if cpu["cores"] == total else f" ({cpu['cores']} of them this process's)"
+    return f"{cpu['name']}, {total} cores{allowed}"
 
 
 def kernel() -> str:
