@@ -11,6 +11,7 @@
 
 #include "kernels/dispatch.hpp"
 #include "kernels/power.hpp"
+#include "kernels/wide_order_term.hpp"
 #include "kernels/lanes.hpp"
 #include "reference/reciprocal.hpp"
 
@@ -33,6 +34,33 @@ constexpr int block = float_lanes * vectors;
 // The order term in double lanes: the same operations as order_term, lane by lane.
 typedef root_power<target_lanes> lane_power;
 
+// The orders past 17 (order_term's wide branch), in double lanes: s = 1 - q from the float32
+// square, NaN and s = 0 lanes as order_term takes them.
+void wide_order_terms(const float* x, float* out, const order_plan& plan) {
+    if (plan.mu > finite_order_max) {
+        for (int j = 0; j < block; ++j) out[j] = order_term(x[j], plan);
+        return;
+    }
+    constexpr int groups = block / double_lanes;
+    for (int g = 0; g < groups; ++g) {
+        vdouble s;
+        for (int i = 0; i < double_lanes; ++i) {
+            const float square = x[g * double_lanes + i] * x[g * double_lanes + i];  // float32 first
+            s[i] = 1.0 - static_cast<double>(square);
+        }
+        const vint usable = (s > 0.0) & (s == s);  // NaN and 0 take order_term's own answer
+        const vdouble magnitude = wide_order<target_lanes>::magnitude(usable ? s : vdouble{} + 1.0, plan);
+        for (int i = 0; i < double_lanes; ++i) {
+            const int j = g * double_lanes + i;
+            if (!usable[i]) {
+                out[j] = order_term(x[j], plan);
+            } else {
+                out[j] = static_cast<float>(plan.negative ? -magnitude[i] : magnitude[i]);
+            }
+        }
+    }
+}
+
 // out[0..block) = P_mu^mu(x[0..block)), bit for bit as order_term gives it.
 void order_terms(const float* x, float* out, const order_plan& plan) {
     if (plan.mu == 0) {
@@ -40,7 +68,7 @@ void order_terms(const float* x, float* out, const order_plan& plan) {
         return;
     }
     if (plan.mu > exact_order_max) {
-        for (int j = 0; j < block; ++j) out[j] = order_term(x[j], plan);
+        wide_order_terms(x, out, plan);
         return;
     }
     constexpr int groups = block / double_lanes;

@@ -5,20 +5,15 @@
 #include "kernels/lanes.hpp"
 #include "kernels/power.hpp"
 #include "kernels/split_exponent.hpp"
+#include "kernels/wide_order_term.hpp"
 
 #include <cmath>
 
 namespace legendre32 {
 namespace {
 
-// Above this order, (2mu-1)!! * (1-q)^(mu/2) exceeds float32's range for every q < 1, since the
-// smallest non-zero 1-q of a float32 square is 2^-24: (2mu-1)!! * 2^(-12mu) > 2^128 from here on
-// (each further factor (2k-1) * 2^-12 exceeds 1), so no finite float32 is left to compute.
-constexpr long finite_order_max = 8192;
-
 // A positive double kept as a mantissa in [1, 2) and a separate binary exponent
-// (kernels/split_exponent.hpp), so products of thousands of factors neither overflow nor
-// underflow before the final rounding to float32.
+// (kernels/split_exponent.hpp), for the double factorial of the orders past 17.
 typedef split_exponent<one_lane> split;
 
 struct wide {
@@ -32,31 +27,11 @@ wide normalised(double v, long exp) {
     return {m, e[0]};
 }
 
-wide times(wide a, wide b) { return normalised(a.mant * b.mant, a.exp + b.exp); }
-
-// mant * 2^exp, exact for -1022 <= exp <= 1023.
-double value_of(wide v) { return (one_lane::vdouble{v.mant} * split::power_of_two(one_lane::vint{v.exp}))[0]; }
-
-// base^n by binary powering: O(log n) products, each one rounding in double.
-wide power(wide base, unsigned long n) {
-    wide result{1.0, 0};
-    while (n != 0) {
-        if (n & 1u) result = times(result, base);
-        base = times(base, base);
-        n >>= 1;
-    }
-    return result;
-}
-
 // |P_mu^mu| = (2mu-1)!! * s^(mu/2), s = 1 - q > 0, for orders whose double factorial
-// overflows 64 bits; within a few double roundings of the exact value before the float32 one.
+// overflows 64 bits (kernels/wide_order_term.hpp, at one lane).
 float wide_order_term(double s, const order_plan& plan) {
     if (plan.mu > finite_order_max) return plan.negative ? -INFINITY : INFINITY;
-    wide v = times(wide{plan.factor_mant, plan.factor_exp}, power(normalised(s, 0), plan.mu / 2));
-    if (plan.mu & 1) v = times(v, normalised(std::sqrt(s), 0));
-    // float32 spans 2^-149 .. 2^128; outside a margin of that the rounding is known, and
-    // inside it the scaling by 2^exp is exact, leaving one rounding from double to float32.
-    double magnitude = v.exp > 200 ? INFINITY : v.exp < -200 ? 0.0 : value_of(v);
+    const double magnitude = wide_order<one_lane>::magnitude(one_lane::vdouble{s}, plan)[0];
     return static_cast<float>(plan.negative ? -magnitude : magnitude);
 }
 
