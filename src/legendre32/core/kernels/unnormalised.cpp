@@ -122,10 +122,13 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
         vfloat lead, prev, div;    // 2n-1, n+mu-1, n-mu
         const reciprocal* recip;  // the division-free constants of n-mu, or null: divide
     };
-    // Constants for every divisor this block's steps can use division-free.
+    // Constants for every divisor this block's steps can use division-free. The every-degree
+    // kernel divides: bound by storing its rows, it measured slower with the division-free step
+    // on every machine tried (0.85x on AVX-512F and on a Zen 3's AVX2, within noise on a Xeon's
+    // AVX2), while the one-degree kernel gains on the Xeons (1.2x AVX2, 1.65-2x AVX-512F).
     const std::uint64_t steps = last - m;
     const reciprocal* recips =
-        target_division_free && division_free_enabled() ? reciprocal_table(static_cast<std::uint32_t>(
+        !every_row && target_division_free && division_free_enabled() ? reciprocal_table(static_cast<std::uint32_t>(
                                      steps < division_free_max_divisor ? steps : division_free_max_divisor))
                                : nullptr;
     auto recip_of = [recips](std::uint64_t d) { return recips != nullptr && d <= division_free_max_divisor ? recips + d : nullptr; };
