@@ -8,6 +8,7 @@ import contextlib
 import contextvars
 import operator
 import os
+import time
 from typing import Iterator, Optional, SupportsIndex
 
 __all__ = ["set_workers", "get_workers"]
@@ -25,12 +26,21 @@ _MAX_WORKERS = 1 << 16
 _CPU_COUNT = os.cpu_count() or 1
 
 
+# The CPUs this process may run on and when that was read: the affinity mask can change
+# (taskset, os.sched_setaffinity, a container's cpuset), but reading it costs about a microsecond,
+# as much as a small call's evaluation, so a count younger than half a second is reused.
+_AFFINITY_TTL = 0.5
+_affinity = [0, -_AFFINITY_TTL - 1.0]  # [count, time.monotonic() of the reading]
+
+
 def _cpu_count() -> int:
-    """The CPUs this process may run on now: its affinity mask can change (taskset,
-    os.sched_setaffinity, a container's cpuset), so it is read at each negative count."""
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0)) or 1
-    return _CPU_COUNT
+    if not hasattr(os, "sched_getaffinity"):
+        return _CPU_COUNT
+    now = time.monotonic()
+    if now - _affinity[1] > _AFFINITY_TTL:
+        _affinity[0] = len(os.sched_getaffinity(0)) or 1
+        _affinity[1] = now
+    return _affinity[0]
 
 
 def resolve_workers(workers: Optional[SupportsIndex]) -> int:
