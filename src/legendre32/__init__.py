@@ -13,10 +13,10 @@ import numpy.typing as npt
 
 from ._config import show_config, warn_about_ignored_settings
 from ._workers import _default_workers, get_workers, resolve_workers, set_workers
-from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
+from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_derivatives, _evaluate_lm
 
-__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Layout", "Norm", "NORMS", "set_workers", "get_workers",
-           "show_config", "__version__"]
+__all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Layout", "Norm", "NORMS", "Wrt", "set_workers",
+           "get_workers", "show_config", "__version__"]
 __version__ = "0.1.0"
 
 warn_about_ignored_settings()
@@ -31,6 +31,7 @@ _Float64Array = npt.NDArray[np.float64]
 # which a test holds equal to this one.
 Layout = Literal["l", "m"]
 Norm = Literal["ortho", "sph", "4pi", "schmidt"]
+Wrt = Literal["x", "theta"]
 NORMS: Tuple[Optional[Norm], ...] = (None,) + typing.get_args(Norm)
 
 
@@ -98,6 +99,45 @@ def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, wo
                         csphase is True or bool(csphase), double_results, *trailing)
 
 
+def _derivative_options(diff_n, wrt) -> Tuple[int, bool]:
+    """diff_n as 0, 1 or 2 and whether wrt is "theta" (else "x"): a TypeError for a diff_n that is
+    not an integer (a bool neither), a ValueError naming the accepted values otherwise."""
+    if isinstance(diff_n, (bool, np.bool_)) or not hasattr(type(diff_n), "__index__"):
+        raise TypeError(f"diff_n must be an integer 0, 1 or 2, not {type(diff_n).__name__}")
+    order = operator.index(diff_n)
+    if order not in (0, 1, 2):
+        raise ValueError(f"diff_n must be 0, 1 or 2, not {order}")
+    if not isinstance(wrt, str) or wrt not in ("x", "theta"):
+        raise ValueError(f'wrt must be "x" or "theta", not {wrt!r}')
+    return order, wrt == "theta"
+
+
+# The value entry of each kind of call, for the values of derivative calls that take other steps.
+_VALUE_ENTRIES = (_evaluate, _evaluate_all, _evaluate_lm)
+
+
+def _derivatives(kind: int, leading: tuple, x, norm, csphase, out, workers, dtype, order: int, theta: bool,
+                 order_major: bool = False) -> np.ndarray:
+    """Values and derivatives 1 .. order of a call of `kind` (0 legendre, 1 legendre_all, 2
+    legendre_lm) as one array with the derivative axis first. The derivatives take the double
+    steps; the values of the float32 unnormalised family are the ordinary call's, written into
+    plane 0 after the derivatives (which check x first), so they are its bits."""
+    double_results = _double_results(dtype)
+    array = x if type(x) is np.ndarray else np.asarray(x)
+    source = array if out is None else _readable_source(array, out)
+    count = _default_workers.get() if workers is None else resolve_workers(workers)
+    main_thread = threading.get_ident() == _MAIN_THREAD_ID
+    phase = csphase is True or bool(csphase)
+    values_here = norm is not None or double_results
+    degree, mu = (leading + (0,))[:2]
+    result = _evaluate_derivatives(kind, degree, mu, source, out, count, main_thread, norm, phase, double_results, order, theta,
+                                   values_here, order_major)
+    if not values_here:
+        trailing = (order_major,) if kind == 2 else ()
+        _VALUE_ENTRIES[kind](*leading, source, result[0, ...], count, main_thread, norm, phase, False, *trailing)
+    return result
+
+
 @overload
 def legendre(  # type: ignore[overload-overlap]
     nu: SupportsIndex,
@@ -109,6 +149,8 @@ def legendre(  # type: ignore[overload-overlap]
     out: None = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float32] = ...,
+    diff_n: Literal[0] = ...,
+    wrt: Wrt = ...,
 ) -> np.float32: ...
 @overload
 def legendre(  # type: ignore[overload-overlap]
@@ -121,6 +163,8 @@ def legendre(  # type: ignore[overload-overlap]
     out: None = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float64],
+    diff_n: Literal[0] = ...,
+    wrt: Wrt = ...,
 ) -> np.float64: ...
 @overload
 def legendre(  # type: ignore[overload-overlap]
@@ -133,6 +177,8 @@ def legendre(  # type: ignore[overload-overlap]
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float32] = ...,
+    diff_n: int = ...,
+    wrt: Wrt = ...,
 ) -> _Float32Array: ...
 @overload
 def legendre(
@@ -145,10 +191,12 @@ def legendre(
     out: Optional[_Float64Array] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float64],
+    diff_n: int = ...,
+    wrt: Wrt = ...,
 ) -> _Float64Array: ...
 
 
-def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtype=np.float32):
+def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtype=np.float32, diff_n=0, wrt="x"):
     """Associated Legendre function P_nu^mu(x) of integer degree and order, in float32.
 
     Computes, with the Condon-Shortley phase and no normalisation,
@@ -248,6 +296,10 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     >>> legendre32.legendre(3, -1, 0.5)          # (-1) * 2!/4! * P_3^1(0.5)
     np.float32(0.02706329)
     """
+    if not (type(diff_n) is int and diff_n == 0 and type(wrt) is str and wrt == "x"):
+        order, theta = _derivative_options(diff_n, wrt)
+        if order > 0:
+            return _derivatives(0, (nu, mu), x, norm, csphase, out, workers, dtype, order, theta)
     # _call's steps written out: a one-element call spends most of its time in this function.
     double_results = dtype is not np.float32 and _double_results(dtype)
     array = x if type(x) is np.ndarray else np.asarray(x)
@@ -270,6 +322,8 @@ def legendre_all(  # type: ignore[overload-overlap]
     out: Optional[_Float32Array] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float32] = ...,
+    diff_n: int = ...,
+    wrt: Wrt = ...,
 ) -> _Float32Array: ...
 @overload
 def legendre_all(
@@ -282,6 +336,8 @@ def legendre_all(
     out: Optional[_Float64Array] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float64],
+    diff_n: int = ...,
+    wrt: Wrt = ...,
 ) -> _Float64Array: ...
 
 
@@ -295,6 +351,8 @@ def legendre_all(
     out: Optional[npt.NDArray[Any]] = None,
     workers: Optional[SupportsIndex] = None,
     dtype: npt.DTypeLike = np.float32,
+    diff_n: SupportsIndex = 0,
+    wrt: Wrt = "x",
 ) -> npt.NDArray[Any]:
     """P_nu^mu(x) for every degree nu from abs(mu) to nu_max, in one pass of the recurrence.
 
@@ -350,6 +408,9 @@ def legendre_all(
     >>> legendre32.legendre_all(3, 1, 0.5)
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
+    order, theta = _derivative_options(diff_n, wrt)
+    if order > 0:
+        return _derivatives(1, (nu_max, mu), x, norm, csphase, out, workers, dtype, order, theta)
     return _call(_evaluate_all, (nu_max, mu), x, norm, csphase, out, workers, dtype)[1]
 
 
@@ -394,6 +455,8 @@ def legendre_lm(  # type: ignore[overload-overlap]
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float32] = ...,
     layout: Layout = "l",
+    diff_n: int = ...,
+    wrt: Wrt = ...,
 ) -> _Float32Array: ...
 @overload
 def legendre_lm(
@@ -406,6 +469,8 @@ def legendre_lm(
     workers: Optional[SupportsIndex] = None,
     dtype: Type[np.float64],
     layout: Layout = "l",
+    diff_n: int = ...,
+    wrt: Wrt = ...,
 ) -> _Float64Array: ...
 
 
@@ -419,6 +484,8 @@ def legendre_lm(
     workers: Optional[SupportsIndex] = None,
     dtype: npt.DTypeLike = np.float32,
     layout: Layout = "l",
+    diff_n: SupportsIndex = 0,
+    wrt: Wrt = "x",
 ) -> npt.NDArray[Any]:
     """P_l^m(x) for every degree and order 0 <= m <= l <= l_max, in one call.
 
@@ -458,4 +525,8 @@ def legendre_lm(
     >>> round(float(p[legendre32.lm_index(2, 1)]), 6)     # sqrt(5/3) * 3 x sqrt(1 - x^2)
     1.677051
     """
-    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers, dtype, (_order_major(layout),))[1]
+    order_major = _order_major(layout)
+    order, theta = _derivative_options(diff_n, wrt)
+    if order > 0:
+        return _derivatives(2, (l_max,), x, norm, csphase, out, workers, dtype, order, theta, order_major)
+    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers, dtype, (order_major,))[1]

@@ -107,14 +107,13 @@ bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, 
 
 // x as the call evaluates it (a copy owned by copy when needed): float32, or float64 for a
 // float64 x of a call in double steps (a norm, or float64 results); and the caller's out checked, or a new result made, of shape
-// (rows,) + x.shape, or x.shape when rows < 0, into result. Null on failure.
-PyArrayObject* prepare(PyArrayObject* x, const options& o, npy_intp rows, owned_ref<PyArrayObject>& copy,
+// leading + x.shape (lead leading axes), into result. Null on failure.
+PyArrayObject* prepare(PyArrayObject* x, const options& o, const npy_intp* leading, int lead, owned_ref<PyArrayObject>& copy,
                        owned_ref<PyArrayObject>& result) {
-    const bool with_rows = rows >= 0;
-    const int ndim = PyArray_NDIM(x) + (with_rows ? 1 : 0);
-    npy_intp shape[NPY_MAXDIMS + 1];
-    if (with_rows) shape[0] = rows;
-    for (int d = 0; d < PyArray_NDIM(x); ++d) shape[d + (with_rows ? 1 : 0)] = PyArray_DIM(x, d);
+    const int ndim = PyArray_NDIM(x) + lead;
+    npy_intp shape[NPY_MAXDIMS + 2];
+    for (int d = 0; d < lead; ++d) shape[d] = leading[d];
+    for (int d = 0; d < PyArray_NDIM(x); ++d) shape[d + lead] = PyArray_DIM(x, d);
     if (o.out != Py_None) {
         PyArrayObject* given = checked_out(o.out, ndim, shape, o.double_results);
         if (given == nullptr) return nullptr;
@@ -132,6 +131,12 @@ PyArrayObject* prepare(PyArrayObject* x, const options& o, npy_intp rows, owned_
         if (!result) return ensure_memory_error(), nullptr;
     }
     return source;
+}
+
+// The same with one leading axis of rows, or none when rows < 0.
+PyArrayObject* prepare(PyArrayObject* x, const options& o, npy_intp rows, owned_ref<PyArrayObject>& copy,
+                       owned_ref<PyArrayObject>& result) {
+    return prepare(x, o, &rows, rows >= 0 ? 1 : 0, copy, result);
 }
 
 // evaluate(In{}, Out{}) for the element types of the call: x's as prepare() left it, and the
@@ -167,20 +172,22 @@ struct rows_in_memory {
     std::size_t row_stride, column;
 };
 
-// The result's rows as rows_in_memory when its layout is one: rows and points each a single
-// positive multiple of an element apart (C order, Fortran order with one-dimensional x, a slice
-// with a step); false for a layout the kernels cannot write straight into.
-bool direct_rows(PyArrayObject* result, rows_in_memory* rows) {
+// The result's rows as rows_in_memory when its layout is one: its first `lead` axes taken
+// together as the rows (each a whole number of the next one's strides apart), rows and points each
+// a single positive multiple of an element apart (C order, Fortran order with one-dimensional x,
+// a slice with a step); false for a layout the kernels cannot write straight into.
+bool direct_rows(PyArrayObject* result, rows_in_memory* rows, int lead = 1) {
     const npy_intp f = PyArray_ITEMSIZE(result);
     const int ndim = PyArray_NDIM(result);
     const npy_intp* strides = PyArray_STRIDES(result);
     if (reinterpret_cast<std::uintptr_t>(PyArray_DATA(result)) % static_cast<std::uintptr_t>(f) != 0) return false;
-    if (PyArray_DIM(result, 0) > 1 && (strides[0] <= 0 || strides[0] % f != 0)) return false;
+    const legendre32::strided_array row_axes = legendre32::make_strided(PyArray_BYTES(result), lead, PyArray_DIMS(result), strides);
+    if (row_axes.ndim > 1 || (row_axes.ndim == 1 && (row_axes.strides[0] <= 0 || row_axes.strides[0] % f != 0))) return false;
     const legendre32::strided_array points =
-        legendre32::make_strided(PyArray_BYTES(result), ndim - 1, PyArray_DIMS(result) + 1, strides + 1);
+        legendre32::make_strided(PyArray_BYTES(result), ndim - lead, PyArray_DIMS(result) + lead, strides + lead);
     if (points.ndim > 1 || (points.ndim == 1 && (points.strides[0] <= 0 || points.strides[0] % f != 0))) return false;
     rows->data = PyArray_DATA(result);
-    rows->row_stride = PyArray_DIM(result, 0) > 1 ? static_cast<std::size_t>(strides[0] / f) : 0;
+    rows->row_stride = row_axes.ndim == 1 ? static_cast<std::size_t>(row_axes.strides[0] / f) : 0;
     rows->column = points.ndim == 1 ? static_cast<std::size_t>(points.strides[0] / f) : 1;
     return true;
 }
@@ -189,15 +196,15 @@ bool direct_rows(PyArrayObject* result, rows_in_memory* rows) {
 // staging copy for any other, copied into it after a complete evaluation; evaluate(x, rows, how).
 // False with the exception set.
 template <class In, class Evaluate>
-bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const options& o, Evaluate evaluate) {
+bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const options& o, Evaluate evaluate, int lead = 1) {
     owned_ref<PyArrayObject> staging;
     rows_in_memory rows;
-    if (!direct_rows(result, &rows)) {
+    if (!direct_rows(result, &rows, lead)) {
         PyArray_Descr* type = PyArray_DESCR(result);
         Py_INCREF(type);  // PyArray_Empty steals it
         staging.reset(as_array(PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), type, 0)));
         if (!staging) return ensure_memory_error(), false;
-        direct_rows(staging.get(), &rows);
+        direct_rows(staging.get(), &rows, lead);
     }
     bool complete = released_walk<In>(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
         return evaluate(x, rows, how);
@@ -313,6 +320,83 @@ PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
     return as_object(result.release());
 }
 
+// _evaluate_derivatives(kind, degree, mu, x, out, workers, main_thread, norm, csphase,
+// double_results, order, theta, values, order_major): derivatives 1 .. order in x or in theta (and
+// before them the values, with values) of one degree (kind 0), of every degree from |mu| (kind 1)
+// or of every (l, m) up to l_max = degree (kind 2), into a result of shape (order + 1,) + the
+// values' result of that kind: plane 0 the values (left as they are without values: a family
+// whose values come from other steps writes them itself), then the derivatives. Always in the
+// double steps; a float64 x is read as given where the values' call reads it so.
+PyObject* evaluate_derivatives_body(PyObject* /*self*/, PyObject* args) {
+    int kind = 0, workers = 1, main_thread = 0, csphase = 1, double_results = 0, order = 1, theta = 0, values = 1, order_major = 0;
+    long degree = 0, mu = 0;
+    PyArrayObject* x = nullptr;  // borrowed
+    PyObject* norm = nullptr;    // borrowed
+    options o;
+    if (!PyArg_ParseTuple(args, "illO!OipOppippp", &kind, &degree, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm,
+                          &csphase, &double_results, &order, &theta, &values, &order_major) ||
+        !checked_options(workers, main_thread, norm, csphase, double_results, &o))
+        return nullptr;
+    if (order < 1 || order > 2 || kind < 0 || kind > 2) {
+        PyErr_Format(PyExc_ValueError, "require kind in 0, 1, 2 and order 1 or 2, but got %d and %d", kind, order);
+        return nullptr;
+    }
+    std::uint64_t per_plane = 1;
+    if (kind == 2) {
+        if (degree < 0) {
+            PyErr_Format(PyExc_ValueError, "require l_max >= 0, but l_max=%ld", degree);
+            return nullptr;
+        }
+        per_plane = legendre32::packed_rows(static_cast<std::uint64_t>(degree));
+        if (per_plane == 0) return PyErr_NoMemory();
+    } else {
+        if (degree < 0 || mu < -degree || mu > degree) {
+            PyErr_Format(PyExc_ValueError, "require -nu <= mu <= nu, but mu=%ld and nu=%ld", mu, degree);
+            return nullptr;
+        }
+        if (kind == 1) per_plane = static_cast<std::uint64_t>(degree - (mu < 0 ? -mu : mu)) + 1;
+    }
+    const std::uint64_t planes = static_cast<std::uint64_t>(order) + 1;
+    std::uint64_t rows = 0;
+    if (__builtin_mul_overflow(planes, per_plane, &rows) || rows > static_cast<std::uint64_t>(NPY_MAX_INTP)) return PyErr_NoMemory();
+
+    owned_ref<PyArrayObject> x_copy;
+    owned_ref<PyArrayObject> result;
+    const npy_intp leading[2] = {static_cast<npy_intp>(planes), static_cast<npy_intp>(per_plane)};
+    const int lead = kind == 0 ? 1 : 2;
+    PyArrayObject* source = prepare(x, o, leading, lead, x_copy, result);
+    if (source == nullptr) return nullptr;
+    if (PyArray_SIZE(source) == 0) return as_object(result.release());
+
+    options planning = o;  // the plan of the double steps, whatever the result's dtype
+    planning.double_results = true;
+    legendre32::derivative_request request{order, theta != 0, values != 0, 0};
+    const bool complete = with_element_types(source, o, [&](auto in, auto out_type) {
+        typedef decltype(in) In;
+        typedef decltype(out_type) Out;
+        return evaluate_rows_into<In>(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
+                                                                   const legendre32::spread& how) {
+            request.plane = static_cast<std::size_t>(per_plane) * rows.row_stride;
+            // Without the values, the derivatives' planes start at the second.
+            Out* const first = static_cast<Out*>(rows.data) + (values ? 0 : request.plane);
+            if (kind == 2)
+                return legendre32::evaluate_triangle(
+                    xs, first, degree,
+                    legendre32::triangle_derivative_rows<In, Out>(degree, o.norm, o.csphase, rows.row_stride, rows.column,
+                                                                  order_major != 0, request),
+                    how, rows.column);
+            std::unique_ptr<legendre32::family_plan> plan;
+            const legendre32::run_status built = planned(how, mu, degree, planning, plan);
+            if (built != legendre32::run_status::complete) return built;
+            const auto layout = legendre32::row_layout::every_degree(rows.row_stride, rows.column);
+            return legendre32::evaluate_rows(xs, first, plan->template derivatives<In, Out>(layout, request, kind == 1), plan->steps(),
+                                             how, rows.column);
+        }, lead);
+    });
+    if (!complete) return nullptr;
+    return as_object(result.release());
+}
+
 // What ran: the kernel variant, the CPU features dispatch looked at, the compiler and the flags
 // that decide the bits, the pool's current size, and the normalisations' names.
 PyObject* config_body(PyObject* /*self*/, PyObject* /*args*/) {
@@ -357,6 +441,7 @@ PyMethodDef parallelmethods[] = {
     {"_evaluate", guarded<evaluate_one_degree_body>, METH_VARARGS, nullptr},
     {"_evaluate_all", guarded<evaluate_every_degree_body>, METH_VARARGS, nullptr},
     {"_evaluate_lm", guarded<evaluate_triangle_body>, METH_VARARGS, nullptr},
+    {"_evaluate_derivatives", guarded<evaluate_derivatives_body>, METH_VARARGS, nullptr},
     {"_config", guarded<config_body>, METH_NOARGS, nullptr},
     {"_use_variant", guarded<use_variant_body>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -14,7 +14,8 @@ bool always() { return true; }
 // the most capable last.
 template <class In, class Out>
 constexpr norm_kernels<In, Out> reference_kernels() {
-    return {normalised_block_scalar<In, Out>, normalised_rows_scalar<In, Out>, normalised_triangle_scalar<In, Out>};
+    return {normalised_block_scalar<In, Out>, normalised_rows_scalar<In, Out>, normalised_triangle_scalar<In, Out>,
+            normalised_derivatives_scalar<In, Out>};
 }
 
 const kernel_variant scalar_variant = {

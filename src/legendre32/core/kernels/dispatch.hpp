@@ -31,6 +31,10 @@ struct norm_kernels {
                  const stop_flag* stop);
     void (*triangle)(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan, long m_begin,
                      long m_end, const stop_flag* stop);
+    // Values and derivatives of degree nu or of every degree up to it, in planes
+    // (normalised_derivatives_scalar).
+    void (*derivatives)(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
+                        bool every_degree, const derivative_request& request, const stop_flag* stop);
 };
 
 struct kernel_variant {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -16,6 +17,7 @@
 #include "reference/normalised.hpp"
 #include "kernels/lanes.hpp"
 #include "kernels/normalised_steps.hpp"
+#include "kernels/derivative_steps.hpp"
 #include "reference/reciprocal.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET
@@ -100,14 +102,77 @@ inline void store_degree(const block_rows_of<Out>& rows, std::uint64_t k, const 
     rows.store_row(k, r);
 }
 
-template <bool every_row, class In, class Out>
-void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& plan, long nu, const stop_flag* stop) {
+// Derivatives as their result type holds them: as the values, but that a float32 result whose
+// factor has an exponent (unnormalised values in double steps) is the float64 one rounded once.
+template <class Out>
+struct derivative_lanes {
+    static typename result_lanes<Out>::type of(vdouble v, vint j, vdouble f, std::int64_t e, bool scaled) {
+        if constexpr (std::is_same<Out, float>::value) {
+            if (e != 0) return __builtin_convertvector(lane_steps::output_double(v, j, f, e), vfloat_half);
+        }
+        return result_lanes<Out>::of(v, j, f, e, scaled);
+    }
+};
+
+// The terms a block carries beside its values when it gives no derivatives: none.
+struct no_derivative_terms {
+    no_derivative_terms(const derivative_request*, std::uint64_t, std::uint64_t, bool, const vdouble (&)[vectors], double) {}
+    void second_degree(double, const vdouble (&)[vectors]) {}
+    void step(std::uint64_t, double, double, const vdouble (&)[vectors], const vdouble (&)[vectors]) {}
+    void rescaled(int, vint) {}
+};
+
+// The derivative terms of kernels/derivative_steps.hpp at this target's width.
+struct block_derivative_terms : derivative_terms<target_lanes, vectors> {
+    block_derivative_terms(const derivative_request* request, std::uint64_t mu, std::uint64_t nu, bool every_row,
+                           const vdouble (&x)[vectors], double phase)
+        : derivative_terms<target_lanes, vectors>(*request, mu, nu, every_row, x, phase) {}
+};
+
+// Row k's derivatives, in the planes after the values' (or from the first, without them).
+template <class Out>
+inline void store_derivatives(const block_rows_of<Out>& rows, block_derivative_terms& terms, std::uint64_t row, std::uint64_t k,
+                              double closed,
+                              const vdouble (&x)[vectors], const vdouble (&p)[vectors], const vdouble (&p_prev)[vectors],
+                              const vint (&j)[vectors], output_factor factor, bool scaled) {
+    const derivative_request& request = terms.request();
+    const vdouble f = dsplat(factor.f);
+    typename result_lanes<Out>::type first[vectors], second[vectors];
+    for (int v = 0; v < vectors; ++v) {
+        vdouble d1, d2{};
+        terms.of_degree(v, k, closed, x[v], p[v], p_prev[v], d1, d2);
+        first[v] = derivative_lanes<Out>::of(d1, j[v], f, factor.e, scaled);
+        second[v] = derivative_lanes<Out>::of(d2, j[v], f, factor.e, scaled);
+    }
+    Out* plane = rows.out + (request.values ? request.plane : 0);
+    block_rows_of<Out>{plane, rows.layout, rows.valid}.store_row(row, first);
+    if (request.order >= 2) block_rows_of<Out>{plane + request.plane, rows.layout, rows.valid}.store_row(row, second);
+}
+template <class Out>
+inline void store_derivatives(const block_rows_of<Out>&, no_derivative_terms&, std::uint64_t, std::uint64_t, double, const vdouble (&)[vectors],
+                              const vdouble (&)[vectors], const vdouble (&)[vectors], const vint (&)[vectors], output_factor,
+                              bool) {}
+
+// One block's values (and, with Terms = block_derivative_terms, their derivatives) of degree nu
+// or of every degree up to it. The derivative terms are a step beside the values' steps: the
+// values' operations are the same with or without them.
+template <bool every_row, class Terms, class In, class Out>
+void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& plan, long nu, const stop_flag* stop,
+               const derivative_request* request) {
+    constexpr bool derivatives = std::is_same<Terms, block_derivative_terms>::value;
+    const bool values = !derivatives || request->values;
     lane_state s;
     for (int v = 0; v < vectors; ++v) s.x[v] = load_lanes(x + v * double_lanes);
     sectoral(s, plan);
+    const std::uint64_t mu = static_cast<std::uint64_t>(plan.mu);
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     degree_factors factors(plan);
-    if (every_row || steps == 0) store_degree(rows, 0, s.p_prev, s.j, factors.at(0), true);
+    Terms terms(request, mu, static_cast<std::uint64_t>(nu), every_row, s.x, plan.start);
+    if (every_row || steps == 0) {
+        const output_factor factor = factors.at(0);
+        if (values) store_degree(rows, 0, s.p_prev, s.j, factor, true);
+        store_derivatives(rows, terms, 0, 0, 0.0, s.x, s.p_prev, s.p_prev, s.j, factor, true);
+    }
     if (steps == 0) return;
 
     // The running terms in locals whose address never leaves this function, so that they stay
@@ -122,10 +187,22 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         scaled |= target_lanes::any(j[v] > 0);
     }
     // Rescales the lanes whose newest term has grown to 2^300 while still scaled.
-    auto rescale = [&p, &p_prev, &j, &scaled] {
+    auto rescale = [&p, &p_prev, &j, &scaled, &terms] {
         bool still = false;
-        for (int v = 0; v < vectors; ++v) still |= lane_steps::rescale(p[v], p_prev[v], j[v]);
+        for (int v = 0; v < vectors; ++v) {
+            const vint before = j[v];
+            still |= lane_steps::rescale(p[v], p_prev[v], j[v]);
+            if constexpr (derivatives) terms.rescaled(v, j[v] != before);
+        }
         scaled = still;
+    };
+    // Degree mu + k's values and derivatives; coefficient: the step's a_n (sqrt(2mu+3) at k = 1).
+    auto store = [&](std::uint64_t k, double coefficient) {
+        const output_factor factor = factors.at(k);
+        if (values) store_degree(rows, k, p, j, factor, scaled);
+        if constexpr (derivatives)
+            store_derivatives(rows, terms, k, k, derivative_steps<target_lanes>::closed_coefficient(mu, k, coefficient), x_d, p,
+                              p_prev, j, factor, scaled);
     };
 
     // The lanes of the compensated rule carry each term as p + p_low (normalised_steps); where a
@@ -134,12 +211,13 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     vint compensated[vectors];
     bool any_compensated = false;
     for (int v = 0; v < vectors; ++v) {
-        compensated[v] = lane_steps::compensated_lanes(x_d[v], static_cast<std::uint64_t>(plan.mu));
+        compensated[v] = lane_steps::compensated_lanes(x_d[v], mu);
         any_compensated |= target_lanes::any(compensated[v]);
     }
     vdouble p_low[vectors], p_prev_low[vectors];
 
     const vdouble second = dsplat(plan.second);
+    terms.second_degree(plan.second, p_prev);
     for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
     if (any_compensated) {
         const vdouble second_low = dsplat(plan.second_low);
@@ -152,10 +230,11 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         }
     }
     if (scaled) rescale();
-    if (every_row) store_degree(rows, 1, p, j, factors.at(1), scaled);
+    if (every_row) store(1, plan.second);
 
     const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
-    auto step = [&](double a_k, double b_k) {
+    auto step = [&](std::uint64_t k, double a_k, double b_k) {
+        terms.step(k, a_k, b_k, x_d, p);
         const vdouble a = dsplat(a_k), b = dsplat(b_k);
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
@@ -166,7 +245,9 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         if (scaled) rescale();
     };
     auto compensated_step = [&](std::uint64_t k) {
-        const vdouble a = dsplat(plan_a(plan, k)), b = dsplat(plan_b(plan, k));
+        const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
+        terms.step(k, a_k, b_k, x_d, p);
+        const vdouble a = dsplat(a_k), b = dsplat(b_k);
         const vdouble a_low = dsplat(plan_a_low(plan, k)), b_low = dsplat(plan_b_low(plan, k));
         for (int v = 0; v < vectors; ++v) {
             const vdouble plain = lane_steps::next_degree(a, b, x_d[v], p[v], p_prev[v]);
@@ -183,20 +264,29 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         for (; k <= steps; ++k) {
             if ((k & 1023) == 0 && stop_requested(stop)) return;
             compensated_step(k);
-            if (every_row) store_degree(rows, k, p, j, factors.at(k), scaled);
+            if (every_row) store(k, plan_a(plan, k));
         }
     }
     for (; k < tabled_end; ++k) {
         if ((k & 1023) == 0 && stop_requested(stop)) return;
-        step(plan.a[k], plan.b[k]);
-        if (every_row) store_degree(rows, k, p, j, factors.at(k), scaled);
+        step(k, plan.a[k], plan.b[k]);
+        if (every_row) store(k, plan.a[k]);
     }
     for (; k <= steps; ++k) {  // past the tables
         if ((k & 1023) == 0 && stop_requested(stop)) return;
-        step(plan_a(plan, k), plan_b(plan, k));
-        if (every_row) store_degree(rows, k, p, j, factors.at(k), scaled);
+        const double a_k = plan_a(plan, k);
+        step(k, a_k, plan_b(plan, k));
+        if (every_row) store(k, a_k);
     }
-    if (!every_row) store_degree(rows, 0, p, j, factors.at(steps), scaled);
+    if (!every_row) {
+        // The last degree goes to row 0.
+        const output_factor factor = factors.at(steps);
+        if (values) store_degree(rows, 0, p, j, factor, scaled);
+        if constexpr (derivatives)
+            store_derivatives(rows, terms, 0, steps,
+                              derivative_steps<target_lanes>::closed_coefficient(mu, steps, steps == 1 ? plan.second : plan_a(plan, steps)),
+                              x_d, p, p_prev, j, factor, scaled);
+    }
 }
 
 }  // namespace
@@ -639,14 +729,27 @@ void triangle_coefficients(long l_max, double* a, double* b) {
 template <class In, class Out>
 void normalised_block(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop) {
     run_blocks<block>(x, out, n, nullptr,
-                      [&](const In* x_block, const block_rows_of<Out>& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
+                      [&](const In* x_block, const block_rows_of<Out>& rows) {
+                          run_block<false, no_derivative_terms>(x_block, rows, plan, nu, stop, nullptr);
+                      });
 }
 
 template <class In, class Out>
 void normalised_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
                      const stop_flag* stop) {
     run_blocks<block>(x, out, n, &rows, [&](const In* x_block, const block_rows_of<Out>& rows) {
-        run_block<true>(x_block, rows, plan, nu_max, stop);
+        run_block<true, no_derivative_terms>(x_block, rows, plan, nu_max, stop, nullptr);
+    });
+}
+
+template <class In, class Out>
+void normalised_derivatives(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
+                            bool every_degree, const derivative_request& request, const stop_flag* stop) {
+    run_blocks<block>(x, out, n, &rows, [&](const In* x_block, const block_rows_of<Out>& block_rows) {
+        if (every_degree)
+            run_block<true, block_derivative_terms>(x_block, block_rows, plan, nu, stop, &request);
+        else
+            run_block<false, block_derivative_terms>(x_block, block_rows, plan, nu, stop, &request);
     });
 }
 
@@ -655,7 +758,9 @@ void normalised_rows(const In* x, Out* out, std::size_t n, const row_layout& row
     template void normalised_rows<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long,    \
                                            const stop_flag*);                                                          \
     template void normalised_triangle<In, Out>(const In*, Out*, std::size_t, const row_layout&, const triangle_plan&,  \
-                                               long, long, const stop_flag*);
+                                               long, long, const stop_flag*);                                          \
+    template void normalised_derivatives<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&,   \
+                                                  long, bool, const derivative_request&, const stop_flag*);
 LEGENDRE_NORMALISED_KERNELS(float, float)
 LEGENDRE_NORMALISED_KERNELS(float, double)
 LEGENDRE_NORMALISED_KERNELS(double, float)

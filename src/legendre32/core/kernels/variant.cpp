@@ -32,12 +32,15 @@ template <class In, class Out>
 void normalised_rows(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*);
 template <class In, class Out>
 void normalised_triangle(const In*, Out*, std::size_t, const row_layout&, const triangle_plan&, long, long, const stop_flag*);
+template <class In, class Out>
+void normalised_derivatives(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long, bool, const derivative_request&,
+                            const stop_flag*);
 
 void triangle_coefficients(long, double*, double*);
 
 template <class In, class Out>
 constexpr norm_kernels<In, Out> normalised_kernels() {
-    return {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>};
+    return {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>, normalised_derivatives<In, Out>};
 }
 
 extern const kernel_variant variant = {

@@ -243,6 +243,37 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
 }
 
 template <class In, class Out>
+block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivative_request& request, bool every_degree) const {
+    if (!normalised_) throw std::invalid_argument("legendre32: derivatives take the double steps");
+    const norm_kernels<In, Out>& normed = best_variant().normalised<In, Out>();
+    return [this, rows, request, every_degree, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+        normed.derivatives(x, out, n, rows, normed_, nu_max_, every_degree, request, stop);
+        // A negative order: order m's values and derivatives, the sign flipped for odd m.
+        if (!negative_order_ || !flip_ || stop_requested(stop)) return;
+        const std::size_t planes = static_cast<std::size_t>(request.order) + (request.values ? 1 : 0);
+        const std::uint64_t degrees = every_degree ? static_cast<std::uint64_t>(nu_max_ - mu_) + 1 : 1;
+        for (std::size_t plane = 0; plane < planes; ++plane)
+            for (std::uint64_t k = 0; k < degrees; ++k) negate(out + plane * request.plane + rows.offset(k), n, rows.column);
+    };
+}
+
+template <class In, class Out>
+triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
+                                                    std::size_t column, bool order_major, const derivative_request& request) {
+    return {static_cast<std::size_t>(walk_elements), [=](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
+                                                         const stop_flag* stop) {
+                for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
+                    const family_plan plan(m, l_max, norm, csphase, nullptr, true);
+                    const std::uint64_t order = static_cast<std::uint64_t>(m);
+                    const std::size_t first = triangle_layout{static_cast<std::uint64_t>(l_max), order_major}.row(order, order);
+                    const row_layout order_rows = order_major ? row_layout::every_degree(row_stride, column)
+                                                              : row_layout::triangle_order(row_stride, order, column);
+                    plan.derivatives<In, Out>(order_rows, request, true)(x, out + first * row_stride, n, stop);
+                }
+            }};
+}
+
+template <class In, class Out>
 triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column,
                                          bool order_major) {
     if (norm != normalisation::none) {
@@ -288,7 +319,10 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
 #define LEGENDRE_PLANS(In, Out)                                                                                        \
     template block_fn<In, Out> family_plan::one_degree<In, Out>(long) const;                                           \
     template block_fn<In, Out> family_plan::every_degree<In, Out>(const row_layout&) const;                            \
-    template triangle_function<In, Out> triangle_rows<In, Out>(long, normalisation, bool, std::size_t, std::size_t, bool);
+    template triangle_function<In, Out> triangle_rows<In, Out>(long, normalisation, bool, std::size_t, std::size_t, bool);  \
+    template block_fn<In, Out> family_plan::derivatives<In, Out>(const row_layout&, const derivative_request&, bool) const;  \
+    template triangle_function<In, Out> triangle_derivative_rows<In, Out>(long, normalisation, bool, std::size_t, std::size_t, \
+                                                                          bool, const derivative_request&);
 LEGENDRE_PLANS(float, float)
 LEGENDRE_PLANS(float, double)
 LEGENDRE_PLANS(double, float)

@@ -40,6 +40,13 @@ public:
     template <class In = float, class Out = float>
     block_fn<In, Out> every_degree(const row_layout& rows) const;
 
+    // Writes the values (request.values) and derivatives of degree nu_max, or of every degree mu ..
+    // nu_max (every_degree, row k at rows.offset(k)), planes request.plane elements apart. Needs
+    // the double steps: a norm, or double_results (whatever Out then is: a float32 result of an
+    // unnormalised derivative is its float64 rounded once). Refers to this plan.
+    template <class In = float, class Out = float>
+    block_fn<In, Out> derivatives(const row_layout& rows, const derivative_request& request, bool every_degree) const;
+
     // Loop steps the constructor takes, about: the sectoral product over the order and the
     // coefficient tables of a normalised plan, the double factorial of an unnormalised one, and
     // for a negative order of an unnormalised one the factorials up to nu_max + |mu|.
@@ -103,5 +110,11 @@ run_status build_plan(const spread& how, double work, Build build) {
 template <class In = float, class Out = float>
 triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
                                          std::size_t column = 1, bool order_major = false);
+
+// The values (request.values) and derivatives of every (l, m), order by order, planes
+// request.plane elements apart, each plane laid out as triangle_rows' result.
+template <class In = float, class Out = float>
+triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
+                                                    std::size_t column, bool order_major, const derivative_request& request);
 
 }  // namespace legendre32

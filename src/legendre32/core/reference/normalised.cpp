@@ -2,9 +2,11 @@
 #include "reference/normalised.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "kernels/lanes.hpp"
 #include "kernels/normalised_steps.hpp"
+#include "kernels/derivative_steps.hpp"
 
 namespace legendre32 {
 
@@ -170,20 +172,31 @@ double output<double>(double p, std::int64_t j, output_factor factor) {
     return one_lane_steps::output_double(lane{p}, lane_int{j}, lane{factor.f}, factor.e)[0];
 }
 
-void rescale(double& p, double& p_prev, std::int64_t& j) {
+// The terms carried beside the values when no derivatives are asked for: none.
+struct no_terms {
+    void second_degree(double, const lane (&)[1]) {}
+    void step(std::uint64_t, double, double, const lane (&)[1], const lane (&)[1]) {}
+    void rescaled(int, lane_int) {}
+};
+
+template <class Terms>
+void rescale(double& p, double& p_prev, std::int64_t& j, Terms& terms) {
     if (j <= 0) return;  // only a scaled value can need rescaling, as in the kernels
     lane newest{p}, before{p_prev};
     lane_int scale{j};
     one_lane_steps::rescale(newest, before, scale);
+    terms.rescaled(0, lane_int{scale[0] != j ? -1 : 0});
     p = newest[0];
     p_prev = before[0];
     j = scale[0];
 }
 
-// visit(k, p, j) sees each degree mu + k, carried as p * 2^(-600 j). A lane of the compensated
-// rule carries each term as p + pl and is never scaled; visit sees p.
-template <class In, class Visit>
-void normalised_recurrence(In x, const norm_plan& plan, long nu, Visit visit) {
+// visit(k, p, p_prev, j, a) sees each degree mu + k, carried as p * 2^(-600 j), p_prev the degree
+// below (that of k - 1) and a the step's coefficient a_(mu+k) (sqrt(2mu+3) at k = 1). A lane of
+// the compensated rule carries each term as p + pl and is never scaled; visit sees p. terms
+// carries what derivatives need, step by step as the kernels carry it.
+template <class In, class Terms, class Visit>
+void normalised_recurrence(In x, const norm_plan& plan, long nu, Terms& terms, Visit visit) {
     const double xd = static_cast<double>(x);
     lane first;
     lane_int first_j;
@@ -191,36 +204,51 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, Visit visit) {
     one_lane_steps::sectoral(lane{xd}, plan.start, m, first, first_j);
     double p_prev = first[0];
     std::int64_t j = first_j[0];
-    visit(0, p_prev, j);
+    visit(0, p_prev, p_prev, j, 0.0);
     if (nu == plan.mu) return;
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
+    const lane x_lanes[1] = {lane{xd}};
+    terms.second_degree(plan.second, {lane{p_prev}});
     if (one_lane_steps::compensated_lanes(lane{xd}, m)[0] != 0) {
         lane p, p_low, older{p_prev}, older_low{0.0};
         one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, older, p, p_low);
-        visit(1, p[0], j);
+        visit(1, p[0], older[0], j, plan.second);
         for (std::uint64_t k = 2; k <= steps; ++k) {
+            const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
+            terms.step(k, a_k, b_k, x_lanes, {p});
             lane next, next_low;
-            one_lane_steps::next_degree_compensated(lane{plan_a(plan, k)}, lane{plan_a_low(plan, k)}, lane{plan_b(plan, k)},
-                                                    lane{plan_b_low(plan, k)}, lane{xd}, p, p_low, older, older_low, next,
-                                                    next_low);
+            one_lane_steps::next_degree_compensated(lane{a_k}, lane{plan_a_low(plan, k)}, lane{b_k}, lane{plan_b_low(plan, k)},
+                                                    lane{xd}, p, p_low, older, older_low, next, next_low);
             older = p;
             older_low = p_low;
             p = next;
             p_low = next_low;
-            visit(k, p[0], j);
+            visit(k, p[0], older[0], j, a_k);
         }
         return;
     }
     double p = one_lane_steps::second_degree(plan.second, xd, p_prev);
-    rescale(p, p_prev, j);
-    visit(1, p, j);
+    rescale(p, p_prev, j, terms);
+    visit(1, p, p_prev, j, plan.second);
     for (std::uint64_t k = 2; k <= steps; ++k) {
-        const double next = one_lane_steps::next_degree(plan_a(plan, k), plan_b(plan, k), xd, p, p_prev);
+        const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
+        terms.step(k, a_k, b_k, x_lanes, {lane{p}});
+        const double next = one_lane_steps::next_degree(a_k, b_k, xd, p, p_prev);
         p_prev = p;
         p = next;
-        rescale(p, p_prev, j);
-        visit(k, p, j);
+        rescale(p, p_prev, j, terms);
+        visit(k, p, p_prev, j, a_k);
     }
+}
+
+// A derivative as its result type holds it: as a value, but that a float32 result whose factor
+// has an exponent is the float64 one rounded once (as the kernels' derivative_lanes).
+template <class Out>
+Out derivative_output(double v, std::int64_t j, output_factor factor) {
+    if constexpr (std::is_same<Out, float>::value) {
+        if (factor.e != 0) return static_cast<float>(output<double>(v, j, factor));
+    }
+    return output<Out>(v, j, factor);
 }
 
 }  // namespace
@@ -230,7 +258,8 @@ Out normalised_point_of(In x, const norm_plan& plan, long nu) {
     Out last = 0;
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     degree_factors factors(plan);
-    normalised_recurrence(x, plan, nu, [&](std::uint64_t k, double p, std::int64_t j) {
+    no_terms none;
+    normalised_recurrence(x, plan, nu, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
         if (k == steps) last = output<Out>(p, j, factors.at(k));
     });
     return last;
@@ -268,8 +297,31 @@ void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layo
                             long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         degree_factors factors(plan);
-        normalised_recurrence(x[i], plan, nu_max, [&](std::uint64_t k, double p, std::int64_t j) {
+        no_terms none;
+        normalised_recurrence(x[i], plan, nu_max, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
             out[rows.at(k, i)] = output<Out>(p, j, factors.at(k));
+        });
+    }
+}
+
+template <class In, class Out>
+void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
+                                   bool every_degree, const derivative_request& request, const stop_flag* stop) {
+    const std::uint64_t mu = static_cast<std::uint64_t>(plan.mu), steps = static_cast<std::uint64_t>(nu - plan.mu);
+    Out* first_plane = out + (request.values ? request.plane : 0);
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
+        const lane xs[1] = {lane{static_cast<double>(x[i])}};
+        derivative_terms<one_lane, 1> terms(request, mu, static_cast<std::uint64_t>(nu), every_degree, xs, plan.start);
+        degree_factors factors(plan);
+        normalised_recurrence(x[i], plan, nu, terms, [&](std::uint64_t k, double p, double p_prev, std::int64_t j, double a) {
+            if (!every_degree && k != steps) return;
+            const std::size_t at = rows.at(every_degree ? k : 0, i);
+            const output_factor factor = factors.at(k);
+            if (request.values) out[at] = output<Out>(p, j, factor);
+            lane d1, d2{};
+            terms.of_degree(0, k, derivative_steps<one_lane>::closed_coefficient(mu, k, a), xs[0], lane{p}, lane{p_prev}, d1, d2);
+            first_plane[at] = derivative_output<Out>(d1[0], j, factor);
+            if (request.order >= 2) first_plane[at + request.plane] = derivative_output<Out>(d2[0], j, factor);
         });
     }
 }
@@ -281,7 +333,10 @@ void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layo
     template void normalised_rows_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&,   \
                                                   long, const stop_flag*);                                             \
     template void normalised_triangle_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&,                 \
-                                                      const triangle_plan&, long, long, const stop_flag*);
+                                                      const triangle_plan&, long, long, const stop_flag*);             \
+    template void normalised_derivatives_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&,              \
+                                                         const norm_plan&, long, bool, const derivative_request&,      \
+                                                         const stop_flag*);
 LEGENDRE_NORMALISED_REFERENCE(float, float)
 LEGENDRE_NORMALISED_REFERENCE(float, double)
 LEGENDRE_NORMALISED_REFERENCE(double, float)

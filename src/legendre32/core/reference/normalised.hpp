@@ -102,6 +102,16 @@ struct norm_plan {
     output_factor last;
 };
 
+// What a call asks for beside the values: derivatives 1 .. order (1 or 2), in theta or in x, the
+// values themselves or not (a family whose values come from other steps), and the distance in
+// elements between the planes of a block's results (values, first, second derivative).
+struct derivative_request {
+    int order;
+    bool theta;
+    bool values;
+    std::size_t plane;
+};
+
 // Owns a plan's tables.
 struct norm_tables {
     std::vector<double> a, b, a_low, b_low, degree_factor;
@@ -231,6 +241,13 @@ Out normalised_point_of(In x, const norm_plan& plan, long nu);
 template <class In = float, class Out = float>
 void normalised_block_scalar(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu,
                              const stop_flag* stop = nullptr);
+// The values (request.values) and derivatives 1 .. request.order (kernels/derivative_steps.hpp)
+// of degree nu, or of every degree up to nu (every_degree, row k = degree mu + k), in planes
+// request.plane elements apart: values in the first, the derivatives in the next (or from the
+// first, without the values).
+template <class In = float, class Out = float>
+void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
+                                   bool every_degree, const derivative_request& request, const stop_flag* stop = nullptr);
 // out[rows.offset(k) + i] = the normalised P_(mu+k)^mu(x[i]) for every degree up to nu_max.
 template <class In = float, class Out = float>
 void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,

@@ -1,0 +1,247 @@
+// First and second derivatives, in x or in theta = arccos x, of the normalised values: from the
+// value recurrence's own terms, written once over a lanes type (kernels/lanes.hpp) as
+// kernels/normalised_steps.hpp is, so that the scalar reference at one lane and the kernels at
+// their full width take the same double operations in the same order.
+//
+// The values run as Pbar_n = s^m Q_n (ortho, no phase; the other families and the phase are one
+// constant per (n, m), applied with the values' factor). Beside them the recurrence differentiated
+// in x carries D_n = s^m Q_n' and, at order 0 for second derivatives, E_n = s^m Q_n'':
+//   D_m = 0,  D_(m+1) = sqrt(2m+3) Pbar_m,
+//   D_n = a_n (Pbar_(n-1) + x D_(n-1)) - b_n D_(n-2)
+//   E_m = E_(m+1) = 0,  E_n = a_n ((D_(n-1) + D_(n-1)) + x E_(n-1)) - b_n E_(n-2)
+// They share the values' scale 2^(-600 j). From them, with s2 = (1-x)(1+x) and K = n(n+1) - m^2,
+// the "carried" forms, which never cancel next to the poles:
+//   dP/dx     = D - (m x) (P/s2)                      (order 0: D)
+//   d2P/dx2   = ((2x) D - K P + (m(m-2) x^2) (P/s2)) / s2   (order 0: E)
+//   d2P/dth2  = x D - K P + (m(m-1) x^2) (P/s2)
+// and the closed forms from the last two values, c_n = sqrt((2n+1)(n-m)(n+m)/(2n-1)) = (2n+1)/a_n:
+//   dP/dx     = (c_n Pbar_(n-1) - (n x) P) / s2
+//   d2P/dx2   = ((2x) dP/dx - (n(n+1) - m^2/s2) P) / s2
+//   d2P/dth2  = x dP/dx - (n(n+1) - m^2/s2) P
+// and dP/dth = -(s dP/dx) for both. A lane takes the carried form of a first derivative where
+// n (1 - |x|) < 0.1 and of a second where n (1 - |x|) < 1 or n = 1; elsewhere the closed form,
+// which costs nothing per step. Exactly at x = ±1 every derivative is its limit (pole_limits_of).
+// Which form a lane takes depends on its own x and (n, m) alone, never on its neighbours.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/lanes.hpp"
+#include "reference/normalised.hpp"
+
+namespace legendre32 {
+
+constexpr double carried_first_below = 0.1;   // n (1 - |x|) under which first derivatives take D
+constexpr double carried_second_below = 1.0;  // ... and second ones
+
+// The limits at x = sigma = ±1 of the ortho family's derivatives without the phase, from inside
+// (-1, 1): k = (2n+1)/2, R_j = (n+j)!/(n-j)!. Orders 1 and 3 have unbounded x-derivatives, signed
+// as their limits; every theta-derivative is finite.
+struct pole_limits {
+    double first_x, second_x, first_theta, second_theta;
+};
+
+inline pole_limits pole_limits_of(std::uint64_t degree, std::uint64_t m, double sigma) {
+    const double n = static_cast<double>(degree), k = (2.0 * n + 1.0) / 2.0;
+    const double power = (degree & 1) != 0 ? sigma : 1.0;  // sigma^n
+    const double power_next = power * sigma;               // sigma^(n+1)
+    const double infinity = HUGE_VAL;
+    const double r2 = (n - 1.0) * n * (n + 1.0) * (n + 2.0);
+    pole_limits l{0.0, 0.0, 0.0, 0.0};
+    switch (m) {
+        case 0:
+            l.first_x = power_next * (std::sqrt(k) * (n * (n + 1.0) / 2.0));
+            l.second_x = power * (std::sqrt(k) * (r2 / 8.0));
+            l.second_theta = -power * (std::sqrt(k) * (n * (n + 1.0) / 2.0));
+            break;
+        case 1:
+            l.first_x = -power * infinity;
+            l.second_x = -power_next * infinity;
+            l.first_theta = power * (std::sqrt(k * (n * (n + 1.0))) / 2.0);
+            break;
+        case 2: {
+            const double root = std::sqrt(k * r2);
+            l.first_x = -power_next * (root / 4.0);
+            l.second_x = -power * ((n * n + n - 3.0) * root / 12.0);
+            l.second_theta = power * (root / 4.0);
+            break;
+        }
+        case 3: l.second_x = power_next * infinity; break;
+        case 4: {
+            const double r4 = r2 * (n - 3.0) * (n - 2.0) * (n + 3.0) * (n + 4.0);
+            l.second_x = power * (std::sqrt(k * r4) / 48.0);
+            break;
+        }
+        default: break;
+    }
+    return l;
+}
+
+template <class lanes>
+struct derivative_steps {
+    typedef typename lanes::vdouble vdouble;
+    typedef typename lanes::vint vint;
+
+    // D_n and E_n from the terms of the two degrees below, p = Pbar_(n-1).
+    static vdouble next_first(vdouble a, vdouble b, vdouble x, vdouble p, vdouble d, vdouble d_prev) {
+        return a * (p + x * d) - b * d_prev;
+    }
+    static vdouble next_second(vdouble a, vdouble b, vdouble x, vdouble d, vdouble e, vdouble e_prev) {
+        return a * ((d + d) + x * e) - b * e_prev;
+    }
+
+    // Derivatives 1 and (order 2) 2 of degree n at order m in lanes x, in the values' scale:
+    // p = Pbar_n, p_prev = Pbar_(n-1) (0 at n = m), d and e as carried (read only where a lane
+    // takes the carried form), closed = c_n. limits: at x = -1 and at x = +1, with the phase.
+    static void of_degree(vdouble x, std::uint64_t degree, std::uint64_t order, double closed, vdouble p, vdouble p_prev,
+                          vdouble d, vdouble e, const derivative_request& request, const pole_limits (&limits)[2],
+                          bool at_poles, vdouble& first, vdouble& second) {
+        const double n = static_cast<double>(degree), m = static_cast<double>(order);
+        const vdouble s2 = (1.0 - x) * (1.0 + x);
+        const vdouble magnitude = x < 0.0 ? -x : x;
+        const vdouble distance = n * (1.0 - magnitude);
+        const vdouble p_s2 = p / s2;
+        const vint carried_first = distance < carried_first_below;
+        const vdouble closed_first = (closed * p_prev - (n * x) * p) / s2;
+        const vdouble carried = order == 0 ? d : d - (m * x) * p_s2;
+        const vdouble d1 = carried_first ? carried : closed_first;
+        if (request.theta) {
+            first = -(lanes::square_root(s2) * d1);
+        } else {
+            first = d1;
+        }
+        if (request.order >= 2) {
+            const vint carried_second = degree == 1 ? vint{} - 1 : distance < carried_second_below;
+            const double k_whole = n * (n + 1.0) - m * m;
+            const vdouble k_at = n * (n + 1.0) - (m * m) / s2;
+            if (request.theta) {
+                const vdouble closed_t2 = x * closed_first - k_at * p;
+                const vdouble carried_t2 = x * d - k_whole * p + (m * (m - 1.0)) * (x * x) * p_s2;
+                second = carried_second ? carried_t2 : closed_t2;
+            } else {
+                const vdouble closed_d2 = ((2.0 * x) * closed_first - k_at * p) / s2;
+                const vdouble carried_d2 = order == 0 ? e : ((2.0 * x) * d - k_whole * p + (m * (m - 2.0)) * (x * x) * p_s2) / s2;
+                second = carried_second ? carried_d2 : closed_d2;
+            }
+        }
+        if (!at_poles) return;
+        const vint minus = x == -1.0, plus = x == 1.0;
+        const pole_limits& low = limits[0];
+        const pole_limits& high = limits[1];
+        vdouble at_low = vdouble{} + (request.theta ? low.first_theta : low.first_x);
+        vdouble at_high = vdouble{} + (request.theta ? high.first_theta : high.first_x);
+        first = minus ? at_low : plus ? at_high : first;
+        if (request.order >= 2) {
+            at_low = vdouble{} + (request.theta ? low.second_theta : low.second_x);
+            at_high = vdouble{} + (request.theta ? high.second_theta : high.second_x);
+            second = minus ? at_low : plus ? at_high : second;
+        }
+    }
+
+    // c_n of degree mu + k from the step's coefficient a_n (k >= 2) or sqrt(2mu+3) (k = 1).
+    static double closed_coefficient(std::uint64_t mu, std::uint64_t k, double a_or_second) {
+        if (k == 0) return 0.0;
+        return (2.0 * static_cast<double>(mu + k) + 1.0) / a_or_second;
+    }
+};
+
+// The derivative terms a recurrence of `count` vectors carries beside its values, and when: every
+// step while some lane of the block will take a carried form at a degree still to come. Stepping
+// them or not never changes a lane's bits, only whether they are there to read.
+template <class lanes, int count>
+class derivative_terms {
+public:
+    typedef typename lanes::vdouble vdouble;
+    typedef typename lanes::vint vint;
+    typedef derivative_steps<lanes> steps;
+
+    // For a block of points x at order mu whose degrees mu .. nu go out: all of them (every_row)
+    // or only nu.
+    derivative_terms(const derivative_request& request, std::uint64_t mu, std::uint64_t nu, bool every_row,
+                     const vdouble (&x)[count], double phase)
+        : request_(request), mu_(mu), every_row_(every_row) {
+        below_ = request.order >= 2 ? carried_second_below : carried_first_below;
+        second_ = request.order >= 2 && mu == 0 && !request.theta;
+        nearest_ = 2.0;
+        at_poles_ = false;
+        for (int v = 0; v < count; ++v) {
+            for (int i = 0; i < static_cast<int>(sizeof(vdouble) / sizeof(double)); ++i) {
+                const double magnitude = std::fabs(x[v][i]);
+                if (1.0 - magnitude < nearest_) nearest_ = 1.0 - magnitude;
+                at_poles_ |= magnitude == 1.0;
+            }
+            d_[v] = d_prev_[v] = e_[v] = e_prev_[v] = vdouble{};
+        }
+        carrying_ = every_row || static_cast<double>(nu) * nearest_ < below_;
+        if (at_poles_) phase_ = phase;
+    }
+
+    // Degree mu + 1 from p = Pbar_mu.
+    void second_degree(double second, const vdouble (&p)[count]) {
+        for (int v = 0; v < count; ++v) {
+            d_prev_[v] = d_[v];
+            d_[v] = second * p[v];
+        }
+    }
+
+    // Degree mu + k (k >= 2) from p = Pbar_(mu+k-1), with the values' coefficients.
+    void step(std::uint64_t k, double a_k, double b_k, const vdouble (&x)[count], const vdouble (&p)[count]) {
+        if (!carrying_) return;
+        if (every_row_ && !(static_cast<double>(mu_ + k) * nearest_ < below_)) {
+            carrying_ = false;  // no lane takes a carried form from this degree on
+            return;
+        }
+        const vdouble a = vdouble{} + a_k, b = vdouble{} + b_k;
+        for (int v = 0; v < count; ++v) {
+            const vdouble d = steps::next_first(a, b, x[v], p[v], d_[v], d_prev_[v]);
+            if (second_) {
+                const vdouble e = steps::next_second(a, b, x[v], d_[v], e_[v], e_prev_[v]);
+                e_prev_[v] = e_[v];
+                e_[v] = e;
+            }
+            d_prev_[v] = d_[v];
+            d_[v] = d;
+        }
+    }
+
+    // The lanes `due` of vector v had their values multiplied by 2^-600: so are the terms here.
+    void rescaled(int v, vint due) {
+        d_[v] = due ? d_[v] * 0x1p-600 : d_[v];
+        d_prev_[v] = due ? d_prev_[v] * 0x1p-600 : d_prev_[v];
+        e_[v] = due ? e_[v] * 0x1p-600 : e_[v];
+        e_prev_[v] = due ? e_prev_[v] * 0x1p-600 : e_prev_[v];
+    }
+
+    // The derivatives of degree mu + k of vector v, p and p_prev its last two values.
+    void of_degree(int v, std::uint64_t k, double closed, vdouble x, vdouble p, vdouble p_prev, vdouble& first, vdouble& second) {
+        const std::uint64_t degree = mu_ + k;
+        if (at_poles_ && limits_degree_ != degree) {
+            limits_degree_ = degree;
+            limits_[0] = signed_limits(pole_limits_of(degree, mu_, -1.0));
+            limits_[1] = signed_limits(pole_limits_of(degree, mu_, 1.0));
+        }
+        steps::of_degree(x, degree, mu_, closed, p, k == 0 ? vdouble{} : p_prev, d_[v], e_[v], request_, limits_, at_poles_, first,
+                         second);
+    }
+
+    const derivative_request& request() const { return request_; }
+
+private:
+    // With the phase of the values (the sign of their first term).
+    pole_limits signed_limits(pole_limits l) const {
+        if (phase_ < 0.0) l = {-l.first_x, -l.second_x, -l.first_theta, -l.second_theta};
+        return l;
+    }
+
+    derivative_request request_;
+    std::uint64_t mu_;
+    bool every_row_, second_, carrying_, at_poles_;
+    double below_, nearest_, phase_ = 1.0;
+    std::uint64_t limits_degree_ = ~std::uint64_t(0);
+    pole_limits limits_[2] = {};
+    vdouble d_[count], d_prev_[count], e_[count], e_prev_[count];
+};
+
+}  // namespace legendre32
