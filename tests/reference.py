@@ -120,8 +120,9 @@ def _quick_two_sum(a, b):
     return s, b - (s - a)
 
 
-def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
-    """The float32 values of degrees mu .. nu of one norm, in turn."""
+def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivatives=None):
+    """The float32 values of degrees mu .. nu of one norm, in turn; with derivatives = (order,
+    theta), each degree's values and derivatives 1 .. order stacked."""
     assert 0 <= mu <= nu <= 2**17  # the coefficients' integers are exact in double
     x = np.asarray(x, dtype=np.float32)
     xd = x.astype(np.float64)
@@ -150,17 +151,32 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
             j[lanes] = scaled
         p_prev[np.isnan(xd)] = xd[np.isnan(xd)]  # NaN passes through, sign and all
 
-        def output(p, degree):
-            value = (p * _norm_factor(norm, degree, mu)).astype(np.float32)
+        def rounded(v, degree):
+            value = (v * _norm_factor(norm, degree, mu)).astype(np.float32)
             if not j.any():
                 return value
-            return np.where(j > 0, np.copysign(np.float32(0), p.astype(np.float32)), value)
+            return np.where(j > 0, np.copysign(np.float32(0), v.astype(np.float32)), value)
+
+        # The derivative terms D = s^m Q' and E = s^m Q'' (tests only ask for float32 x).
+        d = d_prev = e = e_prev = np.zeros(xd.shape)
+
+        def output(p, degree, below=None, a=0.0):
+            if derivatives is None:
+                return rounded(p, degree)
+            order, theta = derivatives
+            below = np.zeros(xd.shape) if below is None else below
+            closed = 0.0 if degree == mu else (2.0 * degree + 1.0) / a
+            planes = [rounded(p, degree)] + [rounded(v, degree) for v in _derivatives_of(degree, mu, xd, closed, p, below, d, e,
+                                                                                          order, theta, csphase)]
+            return np.stack(planes)
 
         def rescale():
+            nonlocal d, d_prev, e, e_prev
             if j.any():
                 big = (j > 0) & (np.abs(p) >= 2.0**300)
                 p[big] *= 2.0**-SCALE_BITS
                 p_prev[big] *= 2.0**-SCALE_BITS
+                d, d_prev, e, e_prev = (np.where(big, v * 2.0**-SCALE_BITS, v) for v in (d, d_prev, e, e_prev))
                 j[big] -= 1
 
         yield output(p_prev, mu)
@@ -169,6 +185,7 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
         # The compensated lanes: every product's exact error and the difference's, terms as p + pl.
         dd = (mu <= COMPENSATED_MAX_ORDER) & ((1.0 - xd) * (1.0 + xd) < COMPENSATED_BELOW)
         second = math.sqrt(2.0 * mu + 3.0)
+        d_prev, d = d, second * p_prev
         t = second * xd
         p = t * p_prev
         if dd.any():
@@ -177,12 +194,13 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
             p = np.where(dd, high, p)
             p_low, p_prev_low = np.where(dd, low, 0.0), np.zeros(xd.shape)
         rescale()
-        yield output(p, mu + 1)
+        yield output(p, mu + 1, p_prev, second)
         for n in range(mu + 2, nu + 1):
             na, da = float(4 * n * n - 1), float(n * n - mu * mu)
             nb, db = float((2 * n + 1) * ((n - 1) ** 2 - mu * mu)), float((2 * n - 3) * (n * n - mu * mu))
             a = math.sqrt(na / da)
             b = math.sqrt(nb / db)
+            d, d_prev, e, e_prev = a * (p + xd * d) - b * d_prev, d, a * ((d + d) + xd * e) - b * e_prev, e
             t = a * xd
             th = t * p
             uh = b * p_prev
@@ -199,7 +217,66 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool):
                 plain = np.where(dd, high, plain)
             p, p_prev = plain, p
             rescale()
-            yield output(p, n)
+            yield output(p, n, p_prev, a)
+
+
+def _pole_limits(n: int, m: int, sigma: float) -> tuple:
+    """The limits at x = sigma = ±1 of the ortho derivatives without the phase, (d/dx, d2/dx2,
+    d/dtheta, d2/dtheta2), in the double operations the extension takes."""
+    nd, k = float(n), (2.0 * n + 1.0) / 2.0
+    power = sigma if n % 2 else 1.0
+    power_next = power * sigma
+    r2 = (nd - 1.0) * nd * (nd + 1.0) * (nd + 2.0)
+    inf = math.inf
+    if m == 0:
+        return (power_next * (math.sqrt(k) * (nd * (nd + 1.0) / 2.0)), power * (math.sqrt(k) * (r2 / 8.0)), 0.0,
+                -power * (math.sqrt(k) * (nd * (nd + 1.0) / 2.0)))
+    if m == 1:
+        return (-power * inf, -power_next * inf, power * (math.sqrt(k * (nd * (nd + 1.0))) / 2.0), 0.0)
+    if m == 2:
+        root = math.sqrt(k * r2)
+        return (-power_next * (root / 4.0), -power * ((nd * nd + nd - 3.0) * root / 12.0), 0.0, power * (root / 4.0))
+    if m == 3:
+        return (0.0, power_next * inf, 0.0, 0.0)
+    if m == 4:
+        r4 = r2 * (nd - 3.0) * (nd - 2.0) * (nd + 3.0) * (nd + 4.0)
+        return (0.0, power * (math.sqrt(k * r4) / 48.0), 0.0, 0.0)
+    return (0.0, 0.0, 0.0, 0.0)
+
+
+def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphase):
+    """Derivatives 1 .. order of degree `degree` in the values' scale: the carried forms (from D and
+    E) where degree (1 - |x|) is below 0.1 (first) or 1 (second, and always at degree 1), the
+    closed forms from the last two values elsewhere, the limits at x = ±1."""
+    n, m = float(degree), float(mu)
+    s2 = (1.0 - x) * (1.0 + x)
+    distance = n * (1.0 - np.abs(x))
+    p_s2 = p / s2
+    closed_first = (closed * p_prev - (n * x) * p) / s2
+    carried = d if mu == 0 else d - (m * x) * p_s2
+    d1 = np.where(distance < 0.1, carried, closed_first)
+    first = -(np.sqrt(s2) * d1) if theta else d1
+    result = [first]
+    if order >= 2:
+        carried_second = np.ones(x.shape, bool) if degree == 1 else distance < 1.0
+        k_whole = n * (n + 1.0) - m * m
+        k_at = n * (n + 1.0) - (m * m) / s2
+        if theta:
+            closed_t2 = x * closed_first - k_at * p
+            carried_t2 = x * d - k_whole * p + (m * (m - 1.0)) * (x * x) * p_s2
+            result.append(np.where(carried_second, carried_t2, closed_t2))
+        else:
+            closed_d2 = ((2.0 * x) * closed_first - k_at * p) / s2
+            carried_d2 = e if mu == 0 else ((2.0 * x) * d - k_whole * p + (m * (m - 2.0)) * (x * x) * p_s2) / s2
+            result.append(np.where(carried_second, carried_d2, closed_d2))
+    phase = -1.0 if csphase and mu % 2 else 1.0
+    for sigma, at in ((-1.0, x == -1.0), (1.0, x == 1.0)):
+        if at.any():
+            limits = _pole_limits(degree, mu, sigma)
+            chosen = (limits[2], limits[3]) if theta else (limits[0], limits[1])
+            for i in range(order):
+                result[i] = np.where(at, phase * chosen[i], result[i])
+    return result
 
 
 def normalised_reference(nu: int, mu: int, x, norm: str, csphase: bool = True) -> np.ndarray:
@@ -213,6 +290,21 @@ def normalised_reference(nu: int, mu: int, x, norm: str, csphase: bool = True) -
 def normalised_reference_rows(nu_max: int, mu: int, x, norm: str, csphase: bool = True) -> np.ndarray:
     """Every degree mu .. nu_max of normalised_reference(), degree axis first."""
     return np.stack(list(_normalised_degrees(nu_max, mu, x, norm, csphase)))
+
+
+def normalised_derivative_reference(nu: int, mu: int, x, norm: str, csphase: bool = True, order: int = 2,
+                                    theta: bool = False) -> np.ndarray:
+    """The values and derivatives 1 .. order (in x, or in theta = arccos x) of the normalised
+    P_nu^mu(x) for float32 x, derivative axis first, each double step as the rounding rules fix it."""
+    for p in _normalised_degrees(nu, mu, x, norm, csphase, (order, theta)):
+        pass
+    return p
+
+
+def normalised_derivative_reference_rows(nu_max: int, mu: int, x, norm: str, csphase: bool = True, order: int = 2,
+                                         theta: bool = False) -> np.ndarray:
+    """Every degree of normalised_derivative_reference(), as legendre_all lays them out."""
+    return np.stack(list(_normalised_degrees(nu_max, mu, x, norm, csphase, (order, theta))), axis=1)
 
 
 def bits(a) -> np.ndarray:

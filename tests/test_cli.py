@@ -48,6 +48,12 @@ CASES = [
     (["--bogus"], "", "legendre32: unrecognized arguments: --bogus" + HELP, 2),
     (["--info", "3"], "", "legendre32: --info takes no other arguments" + HELP, 2),
     (["--info"], "legendre32: ...", "", 0),
+    (["3", "1", "0.5", "-1", "--diff", "1"], "-6.278684\n-inf\n", "", 0),
+    (["3", "1", "0.5", "1", "-1", "--diff", "1", "--wrt", "theta"], "5.4375\n-6.0\n6.0\n", "", 0),
+    (["3", "0", "-1", "--diff", "2"], "-15.0\n", "", 0),
+    (["3", "0", "0.5", "--wrt", "theta"], "", "legendre32: --wrt needs --diff 1 or 2" + HELP, 2),
+    (["3", "0", "0.5", "--diff", "3"], "", "legendre32: argument --diff: invalid choice: 3 (choose from 1, 2)" + HELP, 2),
+    (["3", "0", "0.5", "--diff", "1", "--wrt", "phi"], "", "legendre32: argument --wrt: invalid choice: 'phi' (choose from 'x', 'theta')" + HELP, 2),
 ]
 
 
@@ -105,6 +111,20 @@ def test_plot_draws_every_sampled_point(degrees, points, expected):
     x = np.linspace(-1, 1, expected, dtype=np.float32)
     assert np.array_equal(lines[-1].get_ydata(), legendre32.legendre(degrees[-1], 2, x, norm="4pi"))
     __import__("matplotlib.pyplot").pyplot.close(fig)
+
+
+def test_plot_of_a_derivative(capsys, tmp_path):
+    pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
+    fig, left_out = figure([5], 1, None, True, 101, 2, "x")
+    line = [line for line in fig.axes[0].get_lines() if line.get_label().startswith("$")][0]
+    x = np.linspace(-1, 1, 101, dtype=np.float32)
+    expected = legendre32.legendre(5, 1, x, diff_n=2)[2]
+    assert left_out == 2 and np.array_equal(line.get_ydata()[1:-1], expected[1:-1])  # ±inf at the poles
+    assert fig.axes[0].get_ylabel() == "$\\frac{d^2}{dx^2}P_{5}^{1}$(x)"
+    __import__("matplotlib.pyplot").pyplot.close(fig)
+    target = tmp_path / "d.png"
+    assert main(["5", "1", "--plot", str(target), "--diff", "1", "--wrt", "theta", "--norm", "ortho"]) == 0
+    assert capsys.readouterr() == (f"wrote {target}\n", "")
 
 
 @pytest.mark.parametrize("degrees,norm", [(range(2, 8), None), (range(5, 31), None), ([6], None), ([6], "4pi")])

@@ -35,6 +35,6 @@ def test_mypy_rejects_unknown_norms_and_modes(request, tmp_path, monkeypatch):
     for number, message, code in re.findall(r"^[^\n]*rejected\.py:(\d+): error: (.*)  \[([\w-]+)\]$", stdout, re.M):
         found.setdefault(int(number), []).append((code, message))
     expected = expected_errors()
-    assert len(expected) == 7 and sorted(found) == sorted(expected), stdout + stderr
+    assert len(expected) == 8 and sorted(found) == sorted(expected), stdout + stderr
     for number, (code, part) in expected.items():
         assert [c for c, m in found[number] if c == code and part in m], f"line {number}: {found[number]}"

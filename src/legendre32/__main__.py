@@ -1,8 +1,9 @@
-"""Command line: print P_NU^MU(X) for each X, plot P_NU^MU over [-1, 1], or say what runs.
+"""Command line: print P_NU^MU(X) (or a derivative) for each X, plot it over [-1, 1], or say what
+runs.
 
-    legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase]
-    legendre32 NU MU --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
-    legendre32 MU --degrees A-B --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
+    legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase] [--diff 1|2 [--wrt x|theta]]
+    legendre32 NU MU --plot FILE.png [--points N] [--norm NORM] [--no-csphase] [--diff 1|2 [--wrt x|theta]]
+    legendre32 MU --degrees A-B --plot FILE.png [--points N] [--norm NORM] [--no-csphase] [--diff 1|2 [--wrt x|theta]]
     legendre32 --info
 """
 
@@ -15,15 +16,15 @@ from typing import List, Optional, Sequence, cast
 
 import numpy as np
 
-from . import NORMS, Norm, legendre, show_config
+from . import NORMS, Norm, Wrt, legendre, show_config
 
-USAGE = """legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase]
-       legendre32 NU MU --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
-       legendre32 MU --degrees A-B --plot FILE.png [--points N] [--norm NORM] [--no-csphase]
+USAGE = """legendre32 NU MU X [X ...] [--norm NORM] [--no-csphase] [--diff 1|2 [--wrt x|theta]]
+       legendre32 NU MU --plot FILE.png [--points N] [--norm NORM] [--no-csphase] [--diff 1|2 [--wrt x|theta]]
+       legendre32 MU --degrees A-B --plot FILE.png [--points N] [--norm NORM] [--no-csphase] [--diff 1|2 [--wrt x|theta]]
        legendre32 --info"""
 
 # Options that take a value: what follows them is theirs, whatever it looks like.
-_VALUED = ("--plot", "--degrees", "--norm", "--points")
+_VALUED = ("--plot", "--degrees", "--norm", "--points", "--diff", "--wrt")
 
 # Degrees and orders are 64-bit integers in the extension.
 _INT64 = range(-(2**63), 2**63)
@@ -94,6 +95,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--norm", type=norm_name, default=None, metavar="NORM",
                    help="none (default), ortho, sph, 4pi or schmidt")
     p.add_argument("--no-csphase", dest="csphase", action="store_false", help="leave out the Condon-Shortley phase (-1)^MU")
+    p.add_argument("--diff", type=int, choices=(1, 2), default=0, metavar="1|2",
+                   help="the first or second derivative instead of the value")
+    p.add_argument("--wrt", choices=("x", "theta"), default=None, metavar="x|theta",
+                   help="with --diff: in x (default) or in theta = arccos(x)")
     p.add_argument("--info", action="store_true", help="print the kernel, CPU features, compiler flags and workers in use")
     return p
 
@@ -148,16 +153,26 @@ def _points(texts: Sequence[str]) -> np.ndarray:
         return np.array([float(t) for t in texts], dtype=np.float64).astype(np.float32)
 
 
-def _label(nu: object, mu: int, norm: Optional[Norm]) -> str:
+def _label(nu: object, mu: int, norm: Optional[Norm], diff: int = 0, wrt: str = "x") -> str:
     bar = r"\bar{P}" if norm else "P"
-    return f"${bar}_{{{nu}}}^{{{mu}}}$"
+    variable = r"\theta" if wrt == "theta" else "x"
+    operator = {0: "", 1: rf"\frac{{d}}{{d{variable}}}", 2: rf"\frac{{d^2}}{{d{variable}^2}}"}[diff]
+    return f"${operator}{bar}_{{{nu}}}^{{{mu}}}$"
 
 
-def figure(degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool, points: Optional[int] = None):
-    """The plot of P_nu^mu over [-1, 1] for each degree, at ``points`` points (by default
-    :func:`plot_points` of the highest degree): a legend beside the axes for up to ten degrees, a
-    colour scale and colour bar beyond that. Returns the figure and how many values were NaN or
-    ±inf and so left out of it."""
+def _evaluate(nu: int, mu: int, x: np.ndarray, norm: Optional[Norm], csphase: bool, diff: int, wrt: str) -> np.ndarray:
+    """The values, or derivative number diff in wrt."""
+    if diff == 0:
+        return legendre(nu, mu, x, norm=norm, csphase=csphase)
+    return legendre(nu, mu, x, norm=norm, csphase=csphase, diff_n=diff, wrt=cast(Wrt, wrt))[diff]
+
+
+def figure(degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool, points: Optional[int] = None,
+           diff: int = 0, wrt: str = "x"):
+    """The plot of P_nu^mu (or its derivative number diff in wrt) over [-1, 1] for each degree, at
+    ``points`` points (by default :func:`plot_points` of the highest degree): a legend beside the
+    axes for up to ten degrees, a colour scale and colour bar beyond that. Returns the figure and
+    how many values were NaN or ±inf and so left out of it."""
     try:
         import matplotlib
     except ImportError:
@@ -172,17 +187,18 @@ def figure(degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool,
     left_out = 0
     for i, nu in enumerate(degrees):
         colour = colours(i / max(1, len(degrees) - 1)) if many else f"C{i}"
-        y = legendre(nu, mu, x, norm=norm, csphase=csphase)
+        y = _evaluate(nu, mu, x, norm, csphase, diff, wrt)
         # NaN leaves a gap in the line; ±inf is made NaN too, so it neither draws nor scales the axes.
         finite = np.isfinite(y)
         left_out += y.size - int(np.count_nonzero(finite))
-        ax.plot(x, np.where(finite, y, np.nan), color=colour, linewidth=1.2, label=_label(nu, mu, norm))
+        ax.plot(x, np.where(finite, y, np.nan), color=colour, linewidth=1.2, label=_label(nu, mu, norm, diff, wrt))
     ax.axhline(0, color="grey", linewidth=0.6)
     ax.set_xlabel("x", fontsize=11)
     single = len(degrees) == 1
-    ax.set_ylabel(_label(degrees[0] if single else r"\nu", mu, norm) + "(x)", fontsize=11)
+    ax.set_ylabel(_label(degrees[0] if single else r"\nu", mu, norm, diff, wrt) + "(x)", fontsize=11)
     what = f"norm {norm}" if norm else "unnormalised"
-    ax.set_title(f"Associated Legendre functions, order {mu}, {what} (float32)", fontsize=11)
+    kind = {0: "", 1: f", first derivative in {wrt}", 2: f", second derivative in {wrt}"}[diff]
+    ax.set_title(f"Associated Legendre functions, order {mu}, {what}{kind} (float32)", fontsize=11)
     if many:
         # A colour bar instead of a legend with more entries than colours.
         scale = plt.cm.ScalarMappable(cmap=colours, norm=plt.Normalize(degrees[0], degrees[-1]))
@@ -195,9 +211,9 @@ def figure(degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool,
 
 
 def plot(path: str, degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool,
-         points: Optional[int] = None) -> int:
+         points: Optional[int] = None, diff: int = 0, wrt: str = "x") -> int:
     """Write the figure to path; returns how many values were left out of it (NaN or ±inf)."""
-    fig, left_out = figure(degrees, mu, norm, csphase, points)
+    fig, left_out = figure(degrees, mu, norm, csphase, points, diff, wrt)
     import matplotlib.pyplot as plt
 
     try:
@@ -211,11 +227,14 @@ def run(argv: Sequence[str]) -> int:
     p = parser()
     args = p.parse_args(_split(argv))
     if args.info:
-        if args.numbers or args.plot or args.degrees or args.points is not None:
+        if args.numbers or args.plot or args.degrees or args.points is not None or args.diff or args.wrt:
             raise UsageError("--info takes no other arguments")
         show_config()
         return 0
     numbers: List[str] = args.numbers
+    if args.wrt is not None and not args.diff:
+        raise UsageError("--wrt needs --diff 1 or 2")
+    wrt = args.wrt or "x"
     if args.points is not None and not args.plot:
         raise UsageError("--points needs --plot FILE.png")
     if args.degrees is not None:
@@ -240,14 +259,15 @@ def run(argv: Sequence[str]) -> int:
     if args.plot:
         if not -degrees[0] <= mu <= degrees[0]:
             raise ValueError(f"require -nu <= mu <= nu, but mu={mu} and nu={degrees[0]}")
-        left_out = plot(args.plot, degrees, mu, args.norm, args.csphase, args.points)
+        left_out = plot(args.plot, degrees, mu, args.norm, args.csphase, args.points, args.diff, wrt)
         if left_out:
             total = len(degrees) * (plot_points(degrees[-1]) if args.points is None else args.points)
-            print(f"legendre32: left {left_out} of {total} values out of the plot: NaN or inf "
-                  "(beyond float32's range; a --norm keeps them finite)", file=sys.stderr)
+            why = ("beyond float32's range; a --norm keeps them finite" if not args.diff else
+                   "beyond float32's range, or unbounded at a pole; --wrt theta keeps them finite with a --norm")
+            print(f"legendre32: left {left_out} of {total} values out of the plot: NaN or inf ({why})", file=sys.stderr)
         print(f"wrote {args.plot}")
         return 0
-    values = legendre(nu, mu, _points(numbers[2:]), norm=args.norm, csphase=args.csphase)
+    values = _evaluate(nu, mu, _points(numbers[2:]), args.norm, args.csphase, args.diff, wrt)
     sys.stdout.write("".join(f"{v!s}\n" for v in values))  # shortest float32 repr
     return 0
 

@@ -13,3 +13,4 @@ legendre32.legendre(3, 1, 0.5, dtype=np.int32)  # error: [arg-type] Argument "dt
 legendre32.show_config(mode="bogus")  # error: [call-overload] No overload variant of "show_config"
 legendre32.show_config("yaml")  # error: [call-overload] No overload variant of "show_config"
 legendre32.legendre_lm(3, [0.5], layout="lm")  # error: [call-overload] No overload variant of "legendre_lm"
+legendre32.legendre(3, 1, [0.5], diff_n=1, wrt="phi")  # error: [call-overload] No overload variant of "legendre"

@@ -130,14 +130,12 @@ struct derivative_steps {
         const vint minus = x == -1.0, plus = x == 1.0;
         const pole_limits& low = limits[0];
         const pole_limits& high = limits[1];
-        vdouble at_low = vdouble{} + (request.theta ? low.first_theta : low.first_x);
-        vdouble at_high = vdouble{} + (request.theta ? high.first_theta : high.first_x);
-        first = minus ? at_low : plus ? at_high : first;
-        if (request.order >= 2) {
-            at_low = vdouble{} + (request.theta ? low.second_theta : low.second_x);
-            at_high = vdouble{} + (request.theta ? high.second_theta : high.second_x);
-            second = minus ? at_low : plus ? at_high : second;
-        }
+        const vdouble one = vdouble{} + 1.0;  // times a limit keeps its -0, which 0 + it would not
+        first = minus ? one * (request.theta ? low.first_theta : low.first_x)
+                      : plus ? one * (request.theta ? high.first_theta : high.first_x) : first;
+        if (request.order >= 2)
+            second = minus ? one * (request.theta ? low.second_theta : low.second_x)
+                           : plus ? one * (request.theta ? high.second_theta : high.second_x) : second;
     }
 
     // c_n of degree mu + k from the step's coefficient a_n (k >= 2) or sqrt(2mu+3) (k = 1).
