@@ -92,12 +92,29 @@ struct result_lanes<double> {
     }
 };
 
-// Row k of a block's results: each value times its factor, as its result type.
+// A copy of a block's running terms for the derivatives' stores, which are not inlined: were the
+// running arrays' own addresses handed to them, the compiler would keep those arrays in memory
+// through every step, a store and a reload on each step's dependency chain.
+template <class vector>
+struct block_copy {
+    vector v[vectors];
+};
+template <class vector>
+[[gnu::always_inline]] inline block_copy<vector> copy_of(const vector (&from)[vectors]) {
+    block_copy<vector> c;
+#pragma GCC unroll 16
+    for (int v = 0; v < vectors; ++v) c.v[v] = from[v];
+    return c;
+}
+
+// Row k of a block's results: each value times its factor, as its result type. Inlined into the
+// steps, so that the running terms it reads stay in registers.
 template <class Out>
-inline void store_degree(const block_rows_of<Out>& rows, std::uint64_t k, const vdouble (&p)[vectors], const vint (&j)[vectors],
-                         output_factor factor, bool scaled) {
+[[gnu::always_inline]] inline void store_degree(const block_rows_of<Out>& rows, std::uint64_t k, const vdouble (&p)[vectors],
+                                                const vint (&j)[vectors], output_factor factor, bool scaled) {
     const vdouble f = dsplat(factor.f);
     typename result_lanes<Out>::type r[vectors];
+#pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) r[v] = result_lanes<Out>::of(p[v], j[v], f, factor.e, scaled);
     rows.store_row(k, r);
 }
@@ -132,26 +149,26 @@ struct block_derivative_terms : derivative_terms<target_lanes, vectors> {
 // Row k's derivatives, in the planes after the values' (or from the first, without them).
 template <class Out>
 inline void store_derivatives(const block_rows_of<Out>& rows, block_derivative_terms& terms, std::uint64_t row, std::uint64_t k,
-                              double closed,
-                              const vdouble (&x)[vectors], const vdouble (&p)[vectors], const vdouble (&p_prev)[vectors],
-                              const vint (&j)[vectors], output_factor factor, bool scaled) {
+                              double closed, const block_copy<vdouble>& x, const block_copy<vdouble>& p,
+                              const block_copy<vdouble>& p_prev, const block_copy<vint>& j, output_factor factor, bool scaled) {
     const derivative_request& request = terms.request();
     const vdouble f = dsplat(factor.f);
     typename result_lanes<Out>::type first[vectors], second[vectors];
+#pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) {
         vdouble d1, d2{};
-        terms.of_degree(v, k, closed, x[v], p[v], p_prev[v], d1, d2);
-        first[v] = derivative_lanes<Out>::of(d1, j[v], f, factor.e, scaled);
-        second[v] = derivative_lanes<Out>::of(d2, j[v], f, factor.e, scaled);
+        terms.of_degree(v, k, closed, x.v[v], p.v[v], p_prev.v[v], d1, d2);
+        first[v] = derivative_lanes<Out>::of(d1, j.v[v], f, factor.e, scaled);
+        second[v] = derivative_lanes<Out>::of(d2, j.v[v], f, factor.e, scaled);
     }
     Out* plane = rows.out + (request.values ? request.plane : 0);
     block_rows_of<Out>{plane, rows.layout, rows.valid}.store_row(row, first);
     if (request.order >= 2) block_rows_of<Out>{plane + request.plane, rows.layout, rows.valid}.store_row(row, second);
 }
 template <class Out>
-inline void store_derivatives(const block_rows_of<Out>&, no_derivative_terms&, std::uint64_t, std::uint64_t, double, const vdouble (&)[vectors],
-                              const vdouble (&)[vectors], const vdouble (&)[vectors], const vint (&)[vectors], output_factor,
-                              bool) {}
+inline void store_derivatives(const block_rows_of<Out>&, no_derivative_terms&, std::uint64_t, std::uint64_t, double,
+                              const block_copy<vdouble>&, const block_copy<vdouble>&, const block_copy<vdouble>&,
+                              const block_copy<vint>&, output_factor, bool) {}
 
 // One block's values (and, with Terms = block_derivative_terms, their derivatives) of degree nu
 // or of every degree up to it. The derivative terms are a step beside the values' steps: the
@@ -162,6 +179,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     constexpr bool derivatives = std::is_same<Terms, block_derivative_terms>::value;
     const bool values = !derivatives || request->values;
     lane_state s;
+#pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) s.x[v] = load_lanes(x + v * double_lanes);
     sectoral(s, plan);
     const std::uint64_t mu = static_cast<std::uint64_t>(plan.mu);
@@ -171,7 +189,8 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     if (every_row || steps == 0) {
         const output_factor factor = factors.at(0);
         if (values) store_degree(rows, 0, s.p_prev, s.j, factor, true);
-        store_derivatives(rows, terms, 0, 0, 0.0, s.x, s.p_prev, s.p_prev, s.j, factor, true);
+        if constexpr (derivatives)
+            store_derivatives(rows, terms, 0, 0, 0.0, copy_of(s.x), copy_of(s.p_prev), copy_of(s.p_prev), copy_of(s.j), factor, true);
     }
     if (steps == 0) return;
 
@@ -180,6 +199,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     vdouble x_d[vectors], p[vectors], p_prev[vectors];
     vint j[vectors];
     bool scaled = false;
+#pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) {
         x_d[v] = s.x[v];
         p_prev[v] = s.p_prev[v];
@@ -187,8 +207,9 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         scaled |= target_lanes::any(j[v] > 0);
     }
     // Rescales the lanes whose newest term has grown to 2^300 while still scaled.
-    auto rescale = [&p, &p_prev, &j, &scaled, &terms] {
+    auto rescale = [&p, &p_prev, &j, &scaled, &terms]() __attribute__((always_inline)) {
         bool still = false;
+#pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
             const vint before = j[v];
             still |= lane_steps::rescale(p[v], p_prev[v], j[v]);
@@ -197,12 +218,12 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         scaled = still;
     };
     // Degree mu + k's values and derivatives; coefficient: the step's a_n (sqrt(2mu+3) at k = 1).
-    auto store = [&](std::uint64_t k, double coefficient) {
+    auto store = [&](std::uint64_t k, double coefficient) __attribute__((always_inline)) {
         const output_factor factor = factors.at(k);
         if (values) store_degree(rows, k, p, j, factor, scaled);
         if constexpr (derivatives)
-            store_derivatives(rows, terms, k, k, derivative_steps<target_lanes>::closed_coefficient(mu, k, coefficient), x_d, p,
-                              p_prev, j, factor, scaled);
+            store_derivatives(rows, terms, k, k, derivative_steps<target_lanes>::closed_coefficient(mu, k, coefficient), copy_of(x_d),
+                              copy_of(p), copy_of(p_prev), copy_of(j), factor, scaled);
     };
 
     // The lanes of the compensated rule carry each term as p + p_low (normalised_steps); where a
@@ -210,6 +231,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     // of orders up to 20, whose lanes are never scaled.
     vint compensated[vectors];
     bool any_compensated = false;
+#pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) {
         compensated[v] = lane_steps::compensated_lanes(x_d[v], mu);
         any_compensated |= target_lanes::any(compensated[v]);
@@ -218,9 +240,11 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
 
     const vdouble second = dsplat(plan.second);
     terms.second_degree(plan.second, p_prev);
+#pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
     if (any_compensated) {
         const vdouble second_low = dsplat(plan.second_low);
+#pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
             vdouble high, low;
             lane_steps::second_degree_compensated(second, second_low, x_d[v], p_prev[v], high, low);
@@ -233,7 +257,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     if (every_row) store(1, plan.second);
 
     const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
-    auto step = [&](std::uint64_t k, double a_k, double b_k) {
+    auto step = [&](std::uint64_t k, double a_k, double b_k) __attribute__((always_inline)) {
         terms.step(k, a_k, b_k, x_d, p);
         const vdouble a = dsplat(a_k), b = dsplat(b_k);
 #pragma GCC unroll 16
@@ -244,11 +268,12 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         }
         if (scaled) rescale();
     };
-    auto compensated_step = [&](std::uint64_t k) {
+    auto compensated_step = [&](std::uint64_t k) __attribute__((always_inline)) {
         const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
         terms.step(k, a_k, b_k, x_d, p);
         const vdouble a = dsplat(a_k), b = dsplat(b_k);
         const vdouble a_low = dsplat(plan_a_low(plan, k)), b_low = dsplat(plan_b_low(plan, k));
+#pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
             const vdouble plain = lane_steps::next_degree(a, b, x_d[v], p[v], p_prev[v]);
             vdouble high, low;
@@ -285,7 +310,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         if constexpr (derivatives)
             store_derivatives(rows, terms, 0, steps,
                               derivative_steps<target_lanes>::closed_coefficient(mu, steps, steps == 1 ? plan.second : plan_a(plan, steps)),
-                              x_d, p, p_prev, j, factor, scaled);
+                              copy_of(x_d), copy_of(p), copy_of(p_prev), copy_of(j), factor, scaled);
     }
 }
 
