@@ -13,8 +13,8 @@ two degrees (their cancellation next to the poles costs at most 60 of the 256 bi
 limits at ±1. A derivative's score is |got - exact| / (4 ulp of |exact| in the result dtype +
 tol * the largest |exact| of that derivative over the sampled points), tol = 10^-8 for float32
 results and 10^-11 for float64; at most 1 passes. Unbounded limits must be the same infinity.
-Unnormalised float32 results that overflow float32 where the exact value does are left out (they
-overflow where the values do), and so are their float64 x rows: without a norm, float32 results
+Unnormalised results whose exact value lies past the result dtype's range are left out (they
+overflow where the values do), and so are the float64 x rows of unnormalised float32 results: without a norm, float32 results
 take x rounded to float32, as the values do.
 """
 
@@ -123,8 +123,8 @@ def accuracy(n_max: int) -> None:
                                         score = max(score, 0.0 if float(g) == float(w) else np.inf)
                                         continue
                                     wf = float(w)
-                                    if dtype == np.float32 and abs(wf) > float(np.finfo(np.float32).max):
-                                        continue  # overflows where the values do
+                                    if abs(wf) > float(np.finfo(dtype).max):
+                                        continue  # past the result's range: overflows where the values do
                                     ulp = float(np.spacing(dtype(abs(wf))))
                                     bound = 4 * ulp + tol * largest
                                     error = abs(float(g) - wf)

@@ -186,6 +186,9 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
         dd = (mu <= COMPENSATED_MAX_ORDER) & ((1.0 - xd) * (1.0 + xd) < COMPENSATED_BELOW)
         second = math.sqrt(2.0 * mu + 3.0)
         d_prev, d = d, second * p_prev
+        d_low = d_prev_low = e_low = e_prev_low = np.zeros(xd.shape)
+        if dd.any():
+            d_low = np.where(dd, _product_error(second, p_prev, d) + _root_low(2.0 * mu + 3.0, 1.0, second) * p_prev, 0.0)
         t = second * xd
         p = t * p_prev
         if dd.any():
@@ -200,7 +203,15 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
             nb, db = float((2 * n + 1) * ((n - 1) ** 2 - mu * mu)), float((2 * n - 3) * (n * n - mu * mu))
             a = math.sqrt(na / da)
             b = math.sqrt(nb / db)
-            d, d_prev, e, e_prev = a * (p + xd * d) - b * d_prev, d, a * ((d + d) + xd * e) - b * e_prev, e
+            d_next, e_next = a * (p + xd * d) - b * d_prev, a * ((d + d) + xd * e) - b * e_prev
+            if dd.any():
+                a_low, b_low = _root_low(na, da, a), _root_low(nb, db, b)
+                d_high, d_next_low = _compensated_step(a, a_low, b, b_low, xd, p, p_low, d, d_low, d_prev, d_prev_low)
+                e_high, e_next_low = _compensated_step(a, a_low, b, b_low, xd, d + d, d_low + d_low, e, e_low, e_prev, e_prev_low)
+                d_next, e_next = np.where(dd, d_high, d_next), np.where(dd, e_high, e_next)
+                d_prev_low, d_low = d_low, np.where(dd, d_next_low, 0.0)
+                e_prev_low, e_low = e_low, np.where(dd, e_next_low, 0.0)
+            d, d_prev, e, e_prev = d_next, d, e_next, e
             t = a * xd
             th = t * p
             uh = b * p_prev
@@ -218,6 +229,26 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
             p, p_prev = plain, p
             rescale()
             yield output(p, n, p_prev, a)
+
+
+def _two_sum(a, b):
+    s = a + b
+    b_part = s - a
+    return s, (a - (s - b_part)) + (b - b_part)
+
+
+def _compensated_step(a, a_low, b, b_low, x, u, u_low, c, c_low, c_prev, c_prev_low):
+    """a (u + x c) - b c_prev in double-double: u = P_(n-1) and c = D for D, u = 2 D and c = E for E."""
+    xc = x * c
+    xc_low = _product_error(x, c, xc) + x * c_low
+    s, s_error = _two_sum(u, xc)
+    total, total_low = _quick_two_sum(s, s_error + (u_low + xc_low))
+    th = a * total
+    th_low = _product_error(a, total, th) + (a * total_low + a_low * total)
+    uh = b * c_prev
+    uh_low = _product_error(b, c_prev, uh) + (b * c_prev_low + b_low * c_prev)
+    difference, difference_error = _two_sum(th, -uh)
+    return _quick_two_sum(difference, difference_error + (th_low - uh_low))
 
 
 def _pole_limits(n: int, m: int, sigma: float) -> tuple:

@@ -21,6 +21,9 @@
 // and dP/dth = -(s dP/dx) for both. A lane takes the carried form of a first derivative where
 // n (1 - |x|) < 0.1 and of a second where n (1 - |x|) < 1 or n = 1; elsewhere the closed form,
 // which costs nothing per step. Exactly at x = ±1 every derivative is its limit (pole_limits_of).
+// The lanes whose values take the compensated steps (normalised_steps) carry D and E in
+// double-double too, from the values' high and low parts: plain steps there would leave D with the
+// errors the compensated values avoid (10^-10 of its largest magnitude by degree 10^4).
 // Which form a lane takes depends on its own x and (n, m) alone, never on its neighbours.
 #pragma once
 
@@ -29,6 +32,7 @@
 #include <cstdint>
 
 #include "kernels/lanes.hpp"
+#include "kernels/normalised_steps.hpp"
 #include "reference/normalised.hpp"
 
 namespace legendre32 {
@@ -90,6 +94,25 @@ struct derivative_steps {
     }
     static vdouble next_second(vdouble a, vdouble b, vdouble x, vdouble d, vdouble e, vdouble e_prev) {
         return a * ((d + d) + x * e) - b * e_prev;
+    }
+
+    // a (u + x c) - b c_prev with every term, and a and b, as high + low, each product and sum
+    // with its exact error: u = Pbar_(n-1) and c = D for D_n, u = 2 D_(n-1) and c = E for E_n.
+    static void next_compensated(vdouble a, vdouble a_low, vdouble b, vdouble b_low, vdouble x, vdouble u, vdouble u_low, vdouble c,
+                                 vdouble c_low, vdouble c_prev, vdouble c_prev_low, vdouble& next, vdouble& next_low) {
+        typedef normalised_steps<lanes> values;
+        const vdouble xc = x * c;
+        const vdouble xc_low = lanes::product_error(x, c, xc) + x * c_low;
+        vdouble s, s_error, sum, sum_low;
+        values::two_sum(u, xc, s, s_error);
+        values::quick_two_sum(s, s_error + (u_low + xc_low), sum, sum_low);
+        const vdouble th = a * sum;
+        const vdouble th_low = lanes::product_error(a, sum, th) + (a * sum_low + a_low * sum);
+        const vdouble uh = b * c_prev;
+        const vdouble uh_low = lanes::product_error(b, c_prev, uh) + (b * c_prev_low + b_low * c_prev);
+        vdouble difference, difference_error;
+        values::two_sum(th, -uh, difference, difference_error);
+        values::quick_two_sum(difference, difference_error + (th_low - uh_low), next, next_low);
     }
 
     // Derivatives 1 and (order 2) 2 of degree n at order m in lanes x, in the values' scale:
@@ -171,6 +194,7 @@ public:
                 at_poles_ |= magnitude == 1.0;
             }
             d_[v] = d_prev_[v] = e_[v] = e_prev_[v] = vdouble{};
+            d_low_[v] = d_prev_low_[v] = e_low_[v] = e_prev_low_[v] = vdouble{};
         }
         carrying_ = every_row || static_cast<double>(nu) * nearest_ < below_;
         if (at_poles_) phase_ = phase;
@@ -183,14 +207,18 @@ public:
             d_[v] = second * p[v];
         }
     }
+    // ... and after it, in a block with compensated lanes, their low parts.
+    void second_degree_compensated(double second, double second_low, const vdouble (&p)[count], const vint (&compensated)[count]) {
+        const vdouble high = vdouble{} + second;
+        for (int v = 0; v < count; ++v) {
+            const vdouble low = lanes::product_error(high, p[v], d_[v]) + second_low * p[v];
+            d_low_[v] = compensated[v] ? low : vdouble{};
+        }
+    }
 
     // Degree mu + k (k >= 2) from p = Pbar_(mu+k-1), with the values' coefficients.
     void step(std::uint64_t k, double a_k, double b_k, const vdouble (&x)[count], const vdouble (&p)[count]) {
-        if (!carrying_) return;
-        if (every_row_ && !(static_cast<double>(mu_ + k) * nearest_ < below_)) {
-            carrying_ = false;  // no lane takes a carried form from this degree on
-            return;
-        }
+        if (!still_carrying(k)) return;
         const vdouble a = vdouble{} + a_k, b = vdouble{} + b_k;
         for (int v = 0; v < count; ++v) {
             const vdouble d = steps::next_first(a, b, x[v], p[v], d_[v], d_prev_[v]);
@@ -201,6 +229,33 @@ public:
             }
             d_prev_[v] = d_[v];
             d_[v] = d;
+        }
+    }
+
+    // The same in a block with compensated lanes: those take the double-double steps from the
+    // values' p + p_low and the coefficients' high and low parts, the others the plain ones.
+    void step_compensated(std::uint64_t k, double a_k, double a_low_k, double b_k, double b_low_k, const vdouble (&x)[count],
+                          const vdouble (&p)[count], const vdouble (&p_low)[count], const vint (&compensated)[count]) {
+        if (!still_carrying(k)) return;
+        const vdouble a = vdouble{} + a_k, b = vdouble{} + b_k, a_low = vdouble{} + a_low_k, b_low = vdouble{} + b_low_k;
+        for (int v = 0; v < count; ++v) {
+            const vdouble d = steps::next_first(a, b, x[v], p[v], d_[v], d_prev_[v]);
+            vdouble high, low;
+            steps::next_compensated(a, a_low, b, b_low, x[v], p[v], p_low[v], d_[v], d_low_[v], d_prev_[v], d_prev_low_[v], high, low);
+            if (second_) {
+                const vdouble e = steps::next_second(a, b, x[v], d_[v], e_[v], e_prev_[v]);
+                vdouble e_high, e_low;
+                steps::next_compensated(a, a_low, b, b_low, x[v], d_[v] + d_[v], d_low_[v] + d_low_[v], e_[v], e_low_[v], e_prev_[v],
+                                        e_prev_low_[v], e_high, e_low);
+                e_prev_[v] = e_[v];
+                e_prev_low_[v] = e_low_[v];
+                e_[v] = compensated[v] ? e_high : e;
+                e_low_[v] = compensated[v] ? e_low : vdouble{};
+            }
+            d_prev_[v] = d_[v];
+            d_prev_low_[v] = d_low_[v];
+            d_[v] = compensated[v] ? high : d;
+            d_low_[v] = compensated[v] ? low : vdouble{};
         }
     }
 
@@ -227,6 +282,13 @@ public:
     const derivative_request& request() const { return request_; }
 
 private:
+    // Whether degree mu + k's terms are still wanted; once not, never again.
+    bool still_carrying(std::uint64_t k) {
+        if (!carrying_) return false;
+        if (every_row_ && !(static_cast<double>(mu_ + k) * nearest_ < below_)) carrying_ = false;
+        return carrying_;
+    }
+
     // With the phase of the values (the sign of their first term).
     pole_limits signed_limits(pole_limits l) const {
         if (phase_ < 0.0) l = {-l.first_x, -l.second_x, -l.first_theta, -l.second_theta};
@@ -240,6 +302,7 @@ private:
     std::uint64_t limits_degree_ = ~std::uint64_t(0);
     pole_limits limits_[2] = {};
     vdouble d_[count], d_prev_[count], e_[count], e_prev_[count];
+    vdouble d_low_[count], d_prev_low_[count], e_low_[count], e_prev_low_[count];  // compensated lanes' low parts
 };
 
 }  // namespace legendre32

@@ -135,7 +135,10 @@ struct derivative_lanes {
 struct no_derivative_terms {
     no_derivative_terms(const derivative_request*, std::uint64_t, std::uint64_t, bool, const vdouble (&)[vectors], double) {}
     void second_degree(double, const vdouble (&)[vectors]) {}
+    void second_degree_compensated(double, double, const vdouble (&)[vectors], const vint (&)[vectors]) {}
     void step(std::uint64_t, double, double, const vdouble (&)[vectors], const vdouble (&)[vectors]) {}
+    void step_compensated(std::uint64_t, double, double, double, double, const vdouble (&)[vectors], const vdouble (&)[vectors],
+                          const vdouble (&)[vectors], const vint (&)[vectors]) {}
     void rescaled(int, vint) {}
 };
 
@@ -243,6 +246,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
 #pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
     if (any_compensated) {
+        terms.second_degree_compensated(plan.second, plan.second_low, p_prev, compensated);
         const vdouble second_low = dsplat(plan.second_low);
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
@@ -269,10 +273,10 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         if (scaled) rescale();
     };
     auto compensated_step = [&](std::uint64_t k) __attribute__((always_inline)) {
-        const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
-        terms.step(k, a_k, b_k, x_d, p);
+        const double a_k = plan_a(plan, k), b_k = plan_b(plan, k), a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
+        terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_d, p, p_low, compensated);
         const vdouble a = dsplat(a_k), b = dsplat(b_k);
-        const vdouble a_low = dsplat(plan_a_low(plan, k)), b_low = dsplat(plan_b_low(plan, k));
+        const vdouble a_low = dsplat(a_low_k), b_low = dsplat(b_low_k);
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
             const vdouble plain = lane_steps::next_degree(a, b, x_d[v], p[v], p_prev[v]);

@@ -175,7 +175,10 @@ double output<double>(double p, std::int64_t j, output_factor factor) {
 // The terms carried beside the values when no derivatives are asked for: none.
 struct no_terms {
     void second_degree(double, const lane (&)[1]) {}
+    void second_degree_compensated(double, double, const lane (&)[1], const lane_int (&)[1]) {}
     void step(std::uint64_t, double, double, const lane (&)[1], const lane (&)[1]) {}
+    void step_compensated(std::uint64_t, double, double, double, double, const lane (&)[1], const lane (&)[1], const lane (&)[1],
+                          const lane_int (&)[1]) {}
     void rescaled(int, lane_int) {}
 };
 
@@ -210,15 +213,17 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, Terms& terms, V
     const lane x_lanes[1] = {lane{xd}};
     terms.second_degree(plan.second, {lane{p_prev}});
     if (one_lane_steps::compensated_lanes(lane{xd}, m)[0] != 0) {
+        const lane_int all[1] = {lane_int{-1}};
+        terms.second_degree_compensated(plan.second, plan.second_low, {lane{p_prev}}, all);
         lane p, p_low, older{p_prev}, older_low{0.0};
         one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, older, p, p_low);
         visit(1, p[0], older[0], j, plan.second);
         for (std::uint64_t k = 2; k <= steps; ++k) {
-            const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
-            terms.step(k, a_k, b_k, x_lanes, {p});
+            const double a_k = plan_a(plan, k), b_k = plan_b(plan, k), a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
+            terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_lanes, {p}, {p_low}, all);
             lane next, next_low;
-            one_lane_steps::next_degree_compensated(lane{a_k}, lane{plan_a_low(plan, k)}, lane{b_k}, lane{plan_b_low(plan, k)},
-                                                    lane{xd}, p, p_low, older, older_low, next, next_low);
+            one_lane_steps::next_degree_compensated(lane{a_k}, lane{a_low_k}, lane{b_k}, lane{b_low_k}, lane{xd}, p, p_low, older, older_low,
+                                                    next, next_low);
             older = p;
             older_low = p_low;
             p = next;
