@@ -281,9 +281,10 @@ def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphas
     closed forms from the last two values elsewhere, the limits at x = ±1."""
     n, m = float(degree), float(mu)
     s2 = (1.0 - x) * (1.0 + x)
+    inverse = 1.0 / s2  # each division by s2 is a product by its reciprocal
     distance = n * (1.0 - np.abs(x))
-    p_s2 = p / s2
-    closed_first = (closed * p_prev - (n * x) * p) / s2
+    p_s2 = p * inverse
+    closed_first = (closed * p_prev - (n * x) * p) * inverse
     carried = d if mu == 0 else d - (m * x) * p_s2
     d1 = np.where(distance < 0.1, carried, closed_first)
     first = -(np.sqrt(s2) * d1) if theta else d1
@@ -291,14 +292,14 @@ def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphas
     if order >= 2:
         carried_second = np.ones(x.shape, bool) if degree == 1 else distance < 1.0
         k_whole = n * (n + 1.0) - m * m
-        k_at = n * (n + 1.0) - (m * m) / s2
+        k_at = n * (n + 1.0) - (m * m) * inverse
         if theta:
             closed_t2 = x * closed_first - k_at * p
             carried_t2 = x * d - k_whole * p + (m * (m - 1.0)) * (x * x) * p_s2
             result.append(np.where(carried_second, carried_t2, closed_t2))
         else:
-            closed_d2 = ((2.0 * x) * closed_first - k_at * p) / s2
-            carried_d2 = e if mu == 0 else ((2.0 * x) * d - k_whole * p + (m * (m - 2.0)) * (x * x) * p_s2) / s2
+            closed_d2 = ((2.0 * x) * closed_first - k_at * p) * inverse
+            carried_d2 = e if mu == 0 else ((2.0 * x) * d - k_whole * p + (m * (m - 2.0)) * (x * x) * p_s2) * inverse
             result.append(np.where(carried_second, carried_d2, closed_d2))
     phase = -1.0 if csphase and mu % 2 else 1.0
     for sigma, at in ((-1.0, x == -1.0), (1.0, x == 1.0)):

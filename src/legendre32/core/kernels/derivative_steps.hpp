@@ -18,7 +18,7 @@
 //   dP/dx     = (c_n Pbar_(n-1) - (n x) P) / s2
 //   d2P/dx2   = ((2x) dP/dx - (n(n+1) - m^2/s2) P) / s2
 //   d2P/dth2  = x dP/dx - (n(n+1) - m^2/s2) P
-// and dP/dth = -(s dP/dx) for both. A lane takes the carried form of a first derivative where
+// and dP/dth = -(s dP/dx) for both; each division by s2 a product by 1/s2, formed once per point. A lane takes the carried form of a first derivative where
 // n (1 - |x|) < 0.1 and of a second where n (1 - |x|) < 1 or n = 1; elsewhere the closed form,
 // which costs nothing per step. Exactly at x = ±1 every derivative is its limit (pole_limits_of).
 // The lanes whose values take the compensated steps (normalised_steps) carry D and E in
@@ -115,37 +115,49 @@ struct derivative_steps {
         values::quick_two_sum(difference, difference_error + (th_low - uh_low), next, next_low);
     }
 
-    // Derivatives 1 and (order 2) 2 of degree n at order m in lanes x, in the values' scale:
+    // What the derivatives of every degree take from a lane's x, formed once per block:
+    // 1/s2 (s2 = (1-x)(1+x)), s, and 1 - |x|.
+    struct point {
+        vdouble x, inverse_s2, root, one_minus;
+    };
+    static point point_of(vdouble x) {
+        const vdouble s2 = (1.0 - x) * (1.0 + x);
+        const vdouble magnitude = x < 0.0 ? -x : x;
+        return {x, 1.0 / s2, lanes::square_root(s2), 1.0 - magnitude};
+    }
+
+    // Derivatives 1 and (order 2) 2 of degree n at order m at lanes x, in the values' scale:
     // p = Pbar_n, p_prev = Pbar_(n-1) (0 at n = m), d and e as carried (read only where a lane
     // takes the carried form), closed = c_n. limits: at x = -1 and at x = +1, with the phase.
-    static void of_degree(vdouble x, std::uint64_t degree, std::uint64_t order, double closed, vdouble p, vdouble p_prev,
+    // Each "/ s2" of the formulas above is a product by 1/s2.
+    static void of_degree(const point& at, std::uint64_t degree, std::uint64_t order, double closed, vdouble p, vdouble p_prev,
                           vdouble d, vdouble e, const derivative_request& request, const pole_limits (&limits)[2],
                           bool at_poles, vdouble& first, vdouble& second) {
         const double n = static_cast<double>(degree), m = static_cast<double>(order);
-        const vdouble s2 = (1.0 - x) * (1.0 + x);
-        const vdouble magnitude = x < 0.0 ? -x : x;
-        const vdouble distance = n * (1.0 - magnitude);
-        const vdouble p_s2 = p / s2;
+        const vdouble x = at.x;
+        const vdouble distance = n * at.one_minus;
+        const vdouble p_s2 = p * at.inverse_s2;
         const vint carried_first = distance < carried_first_below;
-        const vdouble closed_first = (closed * p_prev - (n * x) * p) / s2;
+        const vdouble closed_first = (closed * p_prev - (n * x) * p) * at.inverse_s2;
         const vdouble carried = order == 0 ? d : d - (m * x) * p_s2;
         const vdouble d1 = carried_first ? carried : closed_first;
         if (request.theta) {
-            first = -(lanes::square_root(s2) * d1);
+            first = -(at.root * d1);
         } else {
             first = d1;
         }
         if (request.order >= 2) {
             const vint carried_second = degree == 1 ? vint{} - 1 : distance < carried_second_below;
             const double k_whole = n * (n + 1.0) - m * m;
-            const vdouble k_at = n * (n + 1.0) - (m * m) / s2;
+            const vdouble k_at = n * (n + 1.0) - (m * m) * at.inverse_s2;
             if (request.theta) {
                 const vdouble closed_t2 = x * closed_first - k_at * p;
                 const vdouble carried_t2 = x * d - k_whole * p + (m * (m - 1.0)) * (x * x) * p_s2;
                 second = carried_second ? carried_t2 : closed_t2;
             } else {
-                const vdouble closed_d2 = ((2.0 * x) * closed_first - k_at * p) / s2;
-                const vdouble carried_d2 = order == 0 ? e : ((2.0 * x) * d - k_whole * p + (m * (m - 2.0)) * (x * x) * p_s2) / s2;
+                const vdouble closed_d2 = ((2.0 * x) * closed_first - k_at * p) * at.inverse_s2;
+                const vdouble carried_d2 =
+                    order == 0 ? e : ((2.0 * x) * d - k_whole * p + (m * (m - 2.0)) * (x * x) * p_s2) * at.inverse_s2;
                 second = carried_second ? carried_d2 : closed_d2;
             }
         }
@@ -193,6 +205,7 @@ public:
                 if (1.0 - magnitude < nearest_) nearest_ = 1.0 - magnitude;
                 at_poles_ |= magnitude == 1.0;
             }
+            points_[v] = steps::point_of(x[v]);
             d_[v] = d_prev_[v] = e_[v] = e_prev_[v] = vdouble{};
             d_low_[v] = d_prev_low_[v] = e_low_[v] = e_prev_low_[v] = vdouble{};
         }
@@ -268,15 +281,15 @@ public:
     }
 
     // The derivatives of degree mu + k of vector v, p and p_prev its last two values.
-    void of_degree(int v, std::uint64_t k, double closed, vdouble x, vdouble p, vdouble p_prev, vdouble& first, vdouble& second) {
+    void of_degree(int v, std::uint64_t k, double closed, vdouble p, vdouble p_prev, vdouble& first, vdouble& second) {
         const std::uint64_t degree = mu_ + k;
         if (at_poles_ && limits_degree_ != degree) {
             limits_degree_ = degree;
             limits_[0] = signed_limits(pole_limits_of(degree, mu_, -1.0));
             limits_[1] = signed_limits(pole_limits_of(degree, mu_, 1.0));
         }
-        steps::of_degree(x, degree, mu_, closed, p, k == 0 ? vdouble{} : p_prev, d_[v], e_[v], request_, limits_, at_poles_, first,
-                         second);
+        steps::of_degree(points_[v], degree, mu_, closed, p, k == 0 ? vdouble{} : p_prev, d_[v], e_[v], request_, limits_, at_poles_,
+                         first, second);
     }
 
     const derivative_request& request() const { return request_; }
@@ -301,6 +314,7 @@ private:
     double below_, nearest_, phase_ = 1.0;
     std::uint64_t limits_degree_ = ~std::uint64_t(0);
     pole_limits limits_[2] = {};
+    typename steps::point points_[count];
     vdouble d_[count], d_prev_[count], e_[count], e_prev_[count];
     vdouble d_low_[count], d_prev_low_[count], e_low_[count], e_prev_low_[count];  // compensated lanes' low parts
 };

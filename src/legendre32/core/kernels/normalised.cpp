@@ -92,21 +92,6 @@ struct result_lanes<double> {
     }
 };
 
-// A copy of a block's running terms for the derivatives' stores, which are not inlined: were the
-// running arrays' own addresses handed to them, the compiler would keep those arrays in memory
-// through every step, a store and a reload on each step's dependency chain.
-template <class vector>
-struct block_copy {
-    vector v[vectors];
-};
-template <class vector>
-[[gnu::always_inline]] inline block_copy<vector> copy_of(const vector (&from)[vectors]) {
-    block_copy<vector> c;
-#pragma GCC unroll 16
-    for (int v = 0; v < vectors; ++v) c.v[v] = from[v];
-    return c;
-}
-
 // Row k of a block's results: each value times its factor, as its result type. Inlined into the
 // steps, so that the running terms it reads stay in registers.
 template <class Out>
@@ -151,18 +136,19 @@ struct block_derivative_terms : derivative_terms<target_lanes, vectors> {
 
 // Row k's derivatives, in the planes after the values' (or from the first, without them).
 template <class Out>
-inline void store_derivatives(const block_rows_of<Out>& rows, block_derivative_terms& terms, std::uint64_t row, std::uint64_t k,
-                              double closed, const block_copy<vdouble>& x, const block_copy<vdouble>& p,
-                              const block_copy<vdouble>& p_prev, const block_copy<vint>& j, output_factor factor, bool scaled) {
+[[gnu::always_inline]] inline void store_derivatives(const block_rows_of<Out>& rows, block_derivative_terms& terms, std::uint64_t row,
+                                                     std::uint64_t k, double closed, const vdouble (&p)[vectors],
+                                                     const vdouble (&p_prev)[vectors], const vint (&j)[vectors], output_factor factor,
+                                                     bool scaled) {
     const derivative_request& request = terms.request();
     const vdouble f = dsplat(factor.f);
     typename result_lanes<Out>::type first[vectors], second[vectors];
 #pragma GCC unroll 16
     for (int v = 0; v < vectors; ++v) {
         vdouble d1, d2{};
-        terms.of_degree(v, k, closed, x.v[v], p.v[v], p_prev.v[v], d1, d2);
-        first[v] = derivative_lanes<Out>::of(d1, j.v[v], f, factor.e, scaled);
-        second[v] = derivative_lanes<Out>::of(d2, j.v[v], f, factor.e, scaled);
+        terms.of_degree(v, k, closed, p[v], p_prev[v], d1, d2);
+        first[v] = derivative_lanes<Out>::of(d1, j[v], f, factor.e, scaled);
+        second[v] = derivative_lanes<Out>::of(d2, j[v], f, factor.e, scaled);
     }
     Out* plane = rows.out + (request.values ? request.plane : 0);
     block_rows_of<Out>{plane, rows.layout, rows.valid}.store_row(row, first);
@@ -170,8 +156,7 @@ inline void store_derivatives(const block_rows_of<Out>& rows, block_derivative_t
 }
 template <class Out>
 inline void store_derivatives(const block_rows_of<Out>&, no_derivative_terms&, std::uint64_t, std::uint64_t, double,
-                              const block_copy<vdouble>&, const block_copy<vdouble>&, const block_copy<vdouble>&,
-                              const block_copy<vint>&, output_factor, bool) {}
+                              const vdouble (&)[vectors], const vdouble (&)[vectors], const vint (&)[vectors], output_factor, bool) {}
 
 // One block's values (and, with Terms = block_derivative_terms, their derivatives) of degree nu
 // or of every degree up to it. The derivative terms are a step beside the values' steps: the
@@ -193,7 +178,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         const output_factor factor = factors.at(0);
         if (values) store_degree(rows, 0, s.p_prev, s.j, factor, true);
         if constexpr (derivatives)
-            store_derivatives(rows, terms, 0, 0, 0.0, copy_of(s.x), copy_of(s.p_prev), copy_of(s.p_prev), copy_of(s.j), factor, true);
+            store_derivatives(rows, terms, 0, 0, 0.0, s.p_prev, s.p_prev, s.j, factor, true);
     }
     if (steps == 0) return;
 
@@ -225,8 +210,8 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         const output_factor factor = factors.at(k);
         if (values) store_degree(rows, k, p, j, factor, scaled);
         if constexpr (derivatives)
-            store_derivatives(rows, terms, k, k, derivative_steps<target_lanes>::closed_coefficient(mu, k, coefficient), copy_of(x_d),
-                              copy_of(p), copy_of(p_prev), copy_of(j), factor, scaled);
+            store_derivatives(rows, terms, k, k, derivative_steps<target_lanes>::closed_coefficient(mu, k, coefficient), p, p_prev, j,
+                              factor, scaled);
     };
 
     // The lanes of the compensated rule carry each term as p + p_low (normalised_steps); where a
@@ -314,7 +299,7 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         if constexpr (derivatives)
             store_derivatives(rows, terms, 0, steps,
                               derivative_steps<target_lanes>::closed_coefficient(mu, steps, steps == 1 ? plan.second : plan_a(plan, steps)),
-                              copy_of(x_d), copy_of(p), copy_of(p_prev), copy_of(j), factor, scaled);
+                              p, p_prev, j, factor, scaled);
     }
 }
 

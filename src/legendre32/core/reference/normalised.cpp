@@ -324,7 +324,7 @@ void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const r
             const output_factor factor = factors.at(k);
             if (request.values) out[at] = output<Out>(p, j, factor);
             lane d1, d2{};
-            terms.of_degree(0, k, derivative_steps<one_lane>::closed_coefficient(mu, k, a), xs[0], lane{p}, lane{p_prev}, d1, d2);
+            terms.of_degree(0, k, derivative_steps<one_lane>::closed_coefficient(mu, k, a), lane{p}, lane{p_prev}, d1, d2);
             first_plane[at] = derivative_output<Out>(d1[0], j, factor);
             if (request.order >= 2) first_plane[at + request.plane] = derivative_output<Out>(d2[0], j, factor);
         });
