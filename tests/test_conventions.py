@@ -129,3 +129,26 @@ def test_scipy_gives_zero_or_nan_beyond_the_degree_where_this_raises():
     assert np.all(np.isnan(sp.lpmv(-3, 2, XD)))
     with pytest.raises(ValueError, match="require -nu <= mu <= nu"):
         legendre32.legendre(2, -3, X)
+
+
+def test_scipy_derivatives_have_the_derivative_axis_first():
+    sp = scipy_special()
+    for n, m in ORDERS:
+        theirs = sp.assoc_legendre_p(n, m, XD, norm=True, diff_n=2)
+        ours = legendre32.legendre(n, m, X, norm="ortho", diff_n=2)
+        for k in range(3):
+            close(ours[k], theirs[k], rtol=2e-6, atol=1e-6)
+        if m >= 0:  # sph_legendre_p differentiates in the angle it takes
+            theirs = sp.sph_legendre_p(n, m, THETA, diff_n=2)
+            ours = legendre32.legendre(n, m, X, norm="sph", diff_n=2, wrt="theta")
+            for k in range(3):
+                close(ours[k], theirs[k], rtol=2e-6, atol=1e-6)
+
+
+def test_pyshtools_plmbar_d1_is_the_4pi_triangle_and_its_x_derivative():
+    legendre = pytest.importorskip("pyshtools.legendre")
+    ours = legendre32.legendre_lm(LMAX, X, norm="4pi", csphase=False, diff_n=1)
+    for i, z in enumerate(XD):
+        p, dp = legendre.PlmBar_d1(LMAX, z)
+        close(ours[0, :, i], p)
+        close(ours[1, :, i], dp, rtol=2e-6, atol=1e-6)
