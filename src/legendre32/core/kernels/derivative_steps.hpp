@@ -182,7 +182,9 @@ struct derivative_steps {
 
 // The derivative terms a recurrence of `count` vectors carries beside its values, and when: every
 // step while some lane of the block will take a carried form at a degree still to come. Stepping
-// them or not never changes a lane's bits, only whether they are there to read.
+// them or not never changes a lane's bits, only whether they are there to read. The steps are
+// inlined into the kernels' loops, which hand them the running values by reference: a call
+// would keep those values in memory through every step.
 template <class lanes, int count>
 class derivative_terms {
 public:
@@ -214,14 +216,14 @@ public:
     }
 
     // Degree mu + 1 from p = Pbar_mu.
-    void second_degree(double second, const vdouble (&p)[count]) {
+    [[gnu::always_inline]] void second_degree(double second, const vdouble (&p)[count]) {
         for (int v = 0; v < count; ++v) {
             d_prev_[v] = d_[v];
             d_[v] = second * p[v];
         }
     }
     // ... and after it, in a block with compensated lanes, their low parts.
-    void second_degree_compensated(double second, double second_low, const vdouble (&p)[count], const vint (&compensated)[count]) {
+    [[gnu::always_inline]] void second_degree_compensated(double second, double second_low, const vdouble (&p)[count], const vint (&compensated)[count]) {
         const vdouble high = vdouble{} + second;
         for (int v = 0; v < count; ++v) {
             const vdouble low = lanes::product_error(high, p[v], d_[v]) + second_low * p[v];
@@ -230,7 +232,7 @@ public:
     }
 
     // Degree mu + k (k >= 2) from p = Pbar_(mu+k-1), with the values' coefficients.
-    void step(std::uint64_t k, double a_k, double b_k, const vdouble (&x)[count], const vdouble (&p)[count]) {
+    [[gnu::always_inline]] void step(std::uint64_t k, double a_k, double b_k, const vdouble (&x)[count], const vdouble (&p)[count]) {
         if (!still_carrying(k)) return;
         const vdouble a = vdouble{} + a_k, b = vdouble{} + b_k;
         for (int v = 0; v < count; ++v) {
@@ -247,7 +249,7 @@ public:
 
     // The same in a block with compensated lanes: those take the double-double steps from the
     // values' p + p_low and the coefficients' high and low parts, the others the plain ones.
-    void step_compensated(std::uint64_t k, double a_k, double a_low_k, double b_k, double b_low_k, const vdouble (&x)[count],
+    [[gnu::always_inline]] void step_compensated(std::uint64_t k, double a_k, double a_low_k, double b_k, double b_low_k, const vdouble (&x)[count],
                           const vdouble (&p)[count], const vdouble (&p_low)[count], const vint (&compensated)[count]) {
         if (!still_carrying(k)) return;
         const vdouble a = vdouble{} + a_k, b = vdouble{} + b_k, a_low = vdouble{} + a_low_k, b_low = vdouble{} + b_low_k;
@@ -273,7 +275,7 @@ public:
     }
 
     // The lanes `due` of vector v had their values multiplied by 2^-600: so are the terms here.
-    void rescaled(int v, vint due) {
+    [[gnu::always_inline]] void rescaled(int v, vint due) {
         d_[v] = due ? d_[v] * 0x1p-600 : d_[v];
         d_prev_[v] = due ? d_prev_[v] * 0x1p-600 : d_prev_[v];
         e_[v] = due ? e_[v] * 0x1p-600 : e_[v];
@@ -296,7 +298,7 @@ public:
 
 private:
     // Whether degree mu + k's terms are still wanted; once not, never again.
-    bool still_carrying(std::uint64_t k) {
+    [[gnu::always_inline]] bool still_carrying(std::uint64_t k) {
         if (!carrying_) return false;
         if (every_row_ && !(static_cast<double>(mu_ + k) * nearest_ < below_)) carrying_ = false;
         return carrying_;
