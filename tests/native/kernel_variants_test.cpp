@@ -256,6 +256,38 @@ void check_float64(harness::report& report, const kernel_variant& variant, const
     if (differing(rounded, narrow) != 0) report.fail("%s: float64 results rounded to float32 differ from the float32 ones", context.c_str());
 }
 
+// The derivatives of a normalised one-degree or every-degree case, both orders, in x and in
+// theta, for each pairing of x's and the result's element types, against the scalar reference's
+// bit for bit (the planes: values, first, second derivative, one result size apart).
+template <class In, class Out>
+std::size_t derivatives_differing(const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
+                                  const std::vector<In>& x) {
+    const std::size_t n = x.size(), size = result_size(c, n);
+    legendre32::norm_tables tables;
+    const legendre32::norm_plan plan = legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables);
+    const legendre32::row_layout rows = legendre32::row_layout::every_degree(n);
+    std::size_t bad = 0;
+    for (bool theta : {false, true}) {
+        const legendre32::derivative_request request{2, theta, true, size};
+        std::vector<Out> got(3 * size, static_cast<Out>(untouched)), expected(3 * size, static_cast<Out>(untouched));
+        const bool every = c.kind == family::normalised_every_degree;
+        variant.normalised<In, Out>().derivatives(x.data(), got.data(), n, rows, plan, c.nu, every, request, nullptr);
+        scalar.normalised<In, Out>().derivatives(x.data(), expected.data(), n, rows, plan, c.nu, every, request, nullptr);
+        bad += differing(got, expected);
+    }
+    return bad;
+}
+
+void check_derivatives(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
+                       const std::vector<float>& x, const std::string& context) {
+    std::vector<double> xd(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) xd[i] = std::nextafter(static_cast<double>(x[i]), 0.0);
+    const std::size_t bad = derivatives_differing<float, float>(variant, scalar, c, x) +
+                            derivatives_differing<float, double>(variant, scalar, c, x) +
+                            derivatives_differing<double, double>(variant, scalar, c, xd);
+    if (bad != 0) report.fail("%s: %zu derivatives differ from the scalar reference", context.c_str(), bad);
+}
+
 // Runs one case with the variant and with the scalar reference and compares every value. Then the
 // parts of the result buffer a kernel must leave alone, and that each row of the scalar
 // reference's every-degree result is its one-degree result.
@@ -269,6 +301,7 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
     report.same_bits(context, got.data() + c.offset, expected.data() + c.offset, size, point,
                      [&](std::size_t i) { return value_name(c, n, i); });
     if (normalised(c.kind)) check_float64(report, variant, scalar, c, x, expected, context);
+    if (normalised(c.kind) && c.kind != family::triangle) check_derivatives(report, variant, scalar, c, x, context);
 
     for (const auto* buffer : {&got, &expected}) {
         const char* who = buffer == &got ? variant.name : scalar.name;

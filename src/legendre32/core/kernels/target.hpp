@@ -60,7 +60,9 @@ struct target_lanes {
 
     static vdouble square_root(vdouble v) {
 #if defined(__AVX512F__)
-        return (vdouble)_mm512_sqrt_pd((__m512d)v);
+        // The masked form with every lane set is the same vsqrtpd; GCC 12's plain one passes an
+        // undefined source that its -Wuninitialized reports where the call is inlined.
+        return (vdouble)_mm512_mask_sqrt_pd((__m512d)v, (__mmask8)0xFF, (__m512d)v);
 #elif defined(__AVX2__)
         return (vdouble)_mm256_sqrt_pd((__m256d)v);
 #elif defined(__SSE2__)
