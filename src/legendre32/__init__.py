@@ -266,11 +266,24 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         with its exponent kept apart: values a double holds come out as that double, larger
         ones as ±inf, never NaN (see the README's rounding contract).
 
+    diff_n : {0, 1, 2}, default 0
+        With 1 or 2, the result gains a leading axis of length ``diff_n + 1``: the values, the
+        first and (for 2) the second derivative, as SciPy's ``diff_n=``. The values are bit for
+        bit the ``diff_n=0`` call. Derivatives take the double steps of the normalised values
+        (with the factor F of ``dtype=numpy.float64`` for ``norm=None``) and are rounded once to
+        ``dtype``; at x = ±1 they are their limits, ±inf with the right sign where the limit in
+        x is unbounded (order 1, and order 3 for the second derivative). Unnormalised float32
+        derivatives overflow where the values do. See the README's rounding contract.
+    wrt : {"x", "theta"}, default "x"
+        Differentiate in x, or in the colatitude theta = arccos(x) (x stays the input):
+        finite everywhere, the poles included.
+
     Returns
     -------
     numpy.ndarray or numpy.float32
         Values of ``dtype`` and of ``x``'s shape; a ``numpy.float32`` (or ``numpy.float64``)
-        scalar when ``x`` is a scalar and ``out`` is not given.
+        scalar when ``x`` is a scalar and ``out`` is not given. With ``diff_n`` 1 or 2, an array
+        of shape ``(diff_n + 1,) + numpy.shape(x)``.
 
     Raises
     ------
@@ -295,6 +308,8 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     array([ 1.5       , -0.32475948,  0.        ], dtype=float32)
     >>> legendre32.legendre(3, -1, 0.5)          # (-1) * 2!/4! * P_3^1(0.5)
     np.float32(0.02706329)
+    >>> legendre32.legendre(3, 1, [0.5, 1.0], diff_n=1, wrt="theta")[1]
+    array([ 5.4375, -6.    ], dtype=float32)
     """
     if not (type(diff_n) is int and diff_n == 0 and type(wrt) is str and wrt == "x"):
         order, theta = _derivative_options(diff_n, wrt)
@@ -377,14 +392,15 @@ def legendre_all(
     out : numpy.ndarray, optional
         A writable array of ``dtype`` and of the result's shape, any strides (C-ordered is
         fastest). ``out`` may overlap ``x``: ``x`` is then read as it was before the call.
-    workers, dtype :
+    workers, dtype, diff_n, wrt :
         As for :func:`legendre`.
 
     Returns
     -------
     numpy.ndarray
         ``dtype`` (float32 by default) of shape ``(nu_max - abs(mu) + 1,) + numpy.shape(x)``: the degree axis first; a
-        scalar ``x`` gives a 1-d array.
+        scalar ``x`` gives a 1-d array. With ``diff_n`` 1 or 2 the derivative axis of length
+        ``diff_n + 1`` comes before it.
 
     Notes
     -----
@@ -512,11 +528,16 @@ def legendre_lm(
     layout : {"l", "m"}, default "l"
         The rows' order: l-major (every order of each degree in turn) or m-major (every degree of
         each order in turn). The values are the same bits either way.
+    diff_n, wrt :
+        As for :func:`legendre`: the derivative axis comes first, and row ``lm_index(l, m)`` of
+        each plane holds ``legendre(l, m, x, diff_n=..., wrt=...)``'s bits. The derivatives run
+        order by order (several times the values' time).
 
     Returns
     -------
     numpy.ndarray
-        ``dtype`` (float32 by default) of shape ``((l_max+1)(l_max+2)/2,) + numpy.shape(x)``.
+        ``dtype`` (float32 by default) of shape ``((l_max+1)(l_max+2)/2,) + numpy.shape(x)``, with
+        the derivative axis of length ``diff_n + 1`` before it for ``diff_n`` 1 or 2.
 
     Examples
     --------
