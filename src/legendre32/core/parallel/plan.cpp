@@ -257,20 +257,35 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
     };
 }
 
-template <class In, class Out>
-triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
-                                                    std::size_t column, bool order_major, const derivative_request& request) {
+namespace {
+
+// Every (l, m) order by order: order m's rows from make(family_plan of order m, its rows), an
+// every-degree block function, written from row (m, m) on in the layout's order.
+template <class In, class Out, class Make>
+triangle_function<In, Out> order_by_order(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column,
+                                          bool order_major, bool double_steps, Make make) {
     return {static_cast<std::size_t>(walk_elements), [=](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
                                                          const stop_flag* stop) {
                 for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
-                    const family_plan plan(m, l_max, norm, csphase, nullptr, true);
+                    const family_plan plan(m, l_max, norm, csphase, nullptr, double_steps);
                     const std::uint64_t order = static_cast<std::uint64_t>(m);
                     const std::size_t first = triangle_layout{static_cast<std::uint64_t>(l_max), order_major}.row(order, order);
                     const row_layout order_rows = order_major ? row_layout::every_degree(row_stride, column)
                                                               : row_layout::triangle_order(row_stride, order, column);
-                    plan.derivatives<In, Out>(order_rows, request, true)(x, out + first * row_stride, n, stop);
+                    make(plan, order_rows)(x, out + first * row_stride, n, stop);
                 }
             }};
+}
+
+}  // namespace
+
+template <class In, class Out>
+triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
+                                                    std::size_t column, bool order_major, const derivative_request& request) {
+    return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, true,
+                                   [request](const family_plan& plan, const row_layout& rows) {
+                                       return plan.derivatives<In, Out>(rows, request, true);
+                                   });
 }
 
 template <class In, class Out>
@@ -302,17 +317,8 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
     if constexpr (!float32_only<In, Out> && !double_results) {
         unnormalised_types();
     } else {
-        return {static_cast<std::size_t>(walk_elements), [=](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
-                                                             const stop_flag* stop) {
-                    for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
-                        const family_plan plan(m, l_max, norm, csphase, nullptr, double_results);
-                        const std::uint64_t order = static_cast<std::uint64_t>(m);
-                        const std::size_t first = triangle_layout{static_cast<std::uint64_t>(l_max), order_major}.row(order, order);
-                        const row_layout order_rows = order_major ? row_layout::every_degree(row_stride, column)
-                                                                  : row_layout::triangle_order(row_stride, order, column);
-                        plan.every_degree<In, Out>(order_rows)(x, out + first * row_stride, n, stop);
-                    }
-                }};
+        return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, double_results,
+                                       [](const family_plan& plan, const row_layout& rows) { return plan.every_degree<In, Out>(rows); });
     }
 }
 
