@@ -2,7 +2,10 @@
 
     python bench/threads.py            # needs dask[array] and scipy in the environment
 
-- legendre(200, 5, x), N = 10^6: workers=-1 against workers=1;
+- legendre(200, 5, x), N = 10^6, reused out=: workers=-1 against workers=1, back to back and
+  with 50 ms of idle before each call (also with the workers told to sleep at once,
+  LEGENDRE32_WORKER_SPIN_MS=0, in a child process), against as many one-worker processes running
+  back to back at the same time (the sum of their speeds, each against one such process alone);
 - the Dask threaded scheduler over 2*10^7 points in chunks of 250,000: legendre32 and
   scipy.special.lpmv at 1 thread and at every core;
 - legendre_all(200, 5, x), N = 10^6: workers=-1 against workers=1, and with a reused out=;
@@ -12,7 +15,12 @@
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import statistics
+import subprocess
+import sys
+import time
 
 import numpy as np
 
@@ -22,6 +30,98 @@ from common import kernel, machine, median_seconds, optional
 
 def row(*cells) -> None:
     print("| " + " | ".join(str(c) for c in cells) + " |")
+
+
+# One process's calls of legendre(200, 5, x, workers=1) back to back for a given time, started when
+# the parent says so (after every process has imported and warmed up): its median call time.
+PROCESS = r"""
+import json, statistics, sys, time
+import numpy as np
+import legendre32
+x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
+out = np.empty_like(x)
+legendre32.legendre(200, 5, x, workers=1, out=out)
+print("ready", flush=True)
+sys.stdin.readline()
+times, end = [], time.perf_counter() + float(sys.argv[1])
+while time.perf_counter() < end:
+    start = time.perf_counter()
+    legendre32.legendre(200, 5, x, workers=1, out=out)
+    times.append(time.perf_counter() - start)
+print(json.dumps(statistics.median(times)), flush=True)
+"""
+
+
+def processes(count: int, seconds: float = 3.0) -> list:
+    """The median call time of each of count processes running at once."""
+    children = [subprocess.Popen([sys.executable, "-c", PROCESS, str(seconds)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True) for _ in range(count)]
+    for child in children:
+        if child.stdout.readline().strip() != "ready":
+            raise RuntimeError("a benchmark process did not start")
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    return [json.loads(child.communicate()[0]) for child in children]
+
+
+# The same call after 50 ms of idle, in a child process whose environment sets the spin.
+IDLE = r"""
+import json, sys, time
+import numpy as np
+import legendre32
+sys.path.insert(0, sys.argv[1])
+from common import median_seconds
+x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
+out = np.empty_like(x)
+def after_idle():
+    time.sleep(0.05)
+    start = time.perf_counter()
+    legendre32.legendre(200, 5, x, workers=-1, out=out)
+    return time.perf_counter() - start
+after_idle()
+print(json.dumps(statistics.median([after_idle() for _ in range(int(sys.argv[2]))])))
+""".replace("import json, sys, time", "import json, statistics, sys, time")
+
+
+def after_idle(x, out, repeat: int) -> float:
+    times = []
+    for _ in range(repeat + 1):
+        time.sleep(0.05)
+        start = time.perf_counter()
+        legendre32.legendre(200, 5, x, workers=-1, out=out)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times[1:])
+
+
+def scaling_table(x, repeat: int) -> None:
+    cores = legendre32.show_config("dicts")["cpu"]["cores"]
+    out = np.empty_like(x)
+    one = median_seconds(lambda: legendre32.legendre(200, 5, x, out=out, workers=1), repeat)
+    back_to_back = median_seconds(lambda: legendre32.legendre(200, 5, x, out=out, workers=-1), repeat)
+    idle = after_idle(x, out, repeat)
+    env = dict(os.environ, LEGENDRE32_WORKER_SPIN_MS="0")
+    asleep = json.loads(subprocess.run([sys.executable, "-c", IDLE, os.path.dirname(os.path.abspath(__file__)), str(repeat)],
+                                       env=env, capture_output=True, text=True, check=True).stdout)
+    alone = processes(1)[0]
+    together = processes(cores)
+    summed = sum(alone / t for t in together)
+    # Calls a second, which needs no single-worker baseline (this machine's speed drifts by tens
+    # of per cent between the parts of a run).
+    processes_rate = sum(1.0 / t for t in together)
+    print(f"\nlegendre(200, 5, x, out=out), N = 10^6, {cores} CPUs for this process:")
+    row("run", "ms a call", "speed-up over one worker")
+    print("|---|---|---|")
+    row("workers=1", f"{one * 1e3:.3g}", "1")
+    row("workers=-1, back to back", f"{back_to_back * 1e3:.3g}", f"{one / back_to_back:.1f}×")
+    row("workers=-1, 50 ms idle before each call", f"{idle * 1e3:.3g}", f"{one / idle:.1f}×")
+    row("the same, LEGENDRE32_WORKER_SPIN_MS=0", f"{asleep * 1e3:.3g}", f"{one / asleep:.1f}×")
+    row(f"{cores} one-worker processes at once", f"{statistics.median(together) * 1e3:.3g} (median)",
+        f"{summed:.1f}× (their summed speed)")
+    print(f"calls a second: workers=-1 after idle {1 / idle:.1f}, back to back {1 / back_to_back:.1f}; "
+          f"{cores} processes together {processes_rate:.1f}")
+    print(f"workers=-1 after idle delivers {1 / idle / processes_rate:.2f} of the {cores} processes' rate (target ≥ 0.8); "
+          f"back to back {1 / back_to_back / processes_rate:.2f}")
 
 
 def dask_table(points: int, chunk: int) -> None:
@@ -60,12 +160,11 @@ def main() -> None:
     print(f"CPU: {machine()}; kernel {kernel()}; medians of {args.repeat} runs")
     x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
 
+    scaling_table(x, args.repeat)
+
     print()
     row("call, N = 10^6", "workers=1 ms", "workers=-1 ms", "speed-up")
     print("|---|---|---|---|")
-    one = median_seconds(lambda: legendre32.legendre(200, 5, x, workers=1), args.repeat)
-    every = median_seconds(lambda: legendre32.legendre(200, 5, x, workers=-1), args.repeat)
-    row("legendre(200, 5, x)", f"{one * 1e3:.3g}", f"{every * 1e3:.3g}", f"{one / every:.1f}×")
     all_one = median_seconds(lambda: legendre32.legendre_all(200, 5, x, workers=1), 5)
     all_every = median_seconds(lambda: legendre32.legendre_all(200, 5, x, workers=-1), 5)
     row("legendre_all(200, 5, x)", f"{all_one * 1e3:.3g}", f"{all_every * 1e3:.3g}", f"{all_one / all_every:.1f}×")

@@ -239,6 +239,9 @@ def test_norm_names_are_the_extensions_table():
     ("LEGENDRE32_DIVISION_FREE", "no", "LEGENDRE32_DIVISION_FREE='no' is not one of 0, 1; the division-free step stays on",
      "the most capable variant this CPU supports"),
     ("LEGENDRE32_DIVISION_FREE", "0", None, "the most capable variant this CPU supports"),
+    ("LEGENDRE32_WORKER_SPIN_MS", "-5", "LEGENDRE32_WORKER_SPIN_MS='-5' is not a whole number of milliseconds",
+     "the most capable variant this CPU supports"),
+    ("LEGENDRE32_WORKER_SPIN_MS", "0", None, "the most capable variant this CPU supports"),
 ])
 def test_environment_settings_are_used_or_warned_about(variable, value, warned, chosen_by):
     env = {k: v for k, v in os.environ.items() if not k.startswith("LEGENDRE32_")}

@@ -289,3 +289,21 @@ def test_ctrl_c_in_a_child_forked_from_a_thread_raises_promptly():
     outcome, _, seconds = out.partition(" ")
     assert outcome == "interrupted", err
     assert float(seconds) < 5  # SIGINT after 0.3 s; polled every 50 ms
+
+
+def test_workers_that_sleep_at_once_are_woken_for_every_call():
+    # With no spin the pool's threads are asleep whenever a call comes: every call must wake them
+    # and still give the one-worker bits.
+    script = """
+import time, numpy as np, legendre32
+x = np.random.default_rng(5).uniform(-1, 1, 300_000).astype(np.float32)
+want = legendre32.legendre(200, 5, x, workers=1)
+for _ in range(5):
+    time.sleep(0.01)
+    assert np.array_equal(legendre32.legendre(200, 5, x, workers=4).view(np.uint32), want.view(np.uint32))
+print("ok")
+"""
+    env = dict(os.environ, LEGENDRE32_WORKER_SPIN_MS="0")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "ok"

@@ -50,6 +50,8 @@ def config() -> Dict[str, Any]:
 
 # The settings the extension reads from the environment, and the values it understands.
 _DIVISION_FREE_VALUES = ("0", "1")
+# LEGENDRE32_WORKER_SPIN_MS: how long idle pool threads spin before they sleep, in whole ms.
+_DEFAULT_SPIN_MS = 100
 
 
 def warn_about_ignored_settings() -> None:
@@ -64,6 +66,10 @@ def warn_about_ignored_settings() -> None:
     if division_free is not None and division_free not in _DIVISION_FREE_VALUES:
         warnings.warn(f"LEGENDRE32_DIVISION_FREE={division_free!r} is not one of {', '.join(_DIVISION_FREE_VALUES)}; "
                       "the division-free step stays on", RuntimeWarning, stacklevel=3)
+    spin = os.environ.get("LEGENDRE32_WORKER_SPIN_MS")
+    if spin and not (spin.isascii() and spin.isdigit() and len(spin) <= 5):
+        warnings.warn(f"LEGENDRE32_WORKER_SPIN_MS={spin!r} is not a whole number of milliseconds; "
+                      f"idle workers spin for the default {_DEFAULT_SPIN_MS} ms", RuntimeWarning, stacklevel=3)
 
 
 def _lines(value: Any, indent: int = 0) -> str:

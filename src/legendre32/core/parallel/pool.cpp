@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,6 +44,26 @@ struct job {
     unsigned active = 0;
 };
 
+// How long a worker that ran out of work keeps looking before it sleeps. A thread that has gone
+// to sleep takes milliseconds to get going again on a virtual machine whose idle vCPUs the host
+// has parked (measured: a workers=-1 call after 50 ms of idle ran at 7.3x one worker when the
+// workers slept after 1 ms, 10.4x when they were still spinning; bench/threads.py), so they
+// look for 100 ms, about what OpenBLAS's threads do. LEGENDRE32_WORKER_SPIN_MS sets it (0: sleep
+// at once), for machines where idle cores are better left alone.
+constexpr long default_spin_ms = 100;
+// A whole number of milliseconds, digits only, up to 10 s; anything else leaves the default (and
+// the package warns about it at import).
+long spin_ms_of_environment() {
+    const char* setting = std::getenv("LEGENDRE32_WORKER_SPIN_MS");
+    if (setting == nullptr || *setting == '\0') return default_spin_ms;
+    long ms = 0;
+    for (const char* c = setting; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || c - setting >= 5) return default_spin_ms;
+        ms = ms * 10 + (*c - '0');
+    }
+    return std::min(ms, 10000L);
+}
+
 struct pool {
     std::mutex mutex;
     std::condition_variable work;  // a job was queued
@@ -53,12 +74,10 @@ struct pool {
     // Threads wanted by every job in flight: calls from several Python threads at once (say, a
     // Dask scheduler's) each get their own workers instead of queueing behind one another.
     unsigned demand = 0;
+    // How long an idle worker spins before it sleeps, read from the environment with the pool.
+    const std::chrono::milliseconds spin{spin_ms_of_environment()};
 };
 
-// How long a worker that ran out of work keeps looking before it sleeps. Waking a sleeping thread
-// costs tens of microseconds (more on a virtual machine), which back-to-back calls would pay
-// on every worker every time; a millisecond of spinning is what they are spared for.
-constexpr auto spin_before_sleep = std::chrono::microseconds(1000);
 // How long a thread beyond the kept count sleeps without work before it leaves the pool.
 constexpr auto idle_before_exit = std::chrono::milliseconds(2000);
 
@@ -73,7 +92,7 @@ unsigned available_cpus() {
 }
 
 void spin_for_work(const pool& p) {
-    const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
+    const auto until = std::chrono::steady_clock::now() + p.spin;
     while (p.queued.load(std::memory_order_relaxed) == 0) {
         for (int i = 0; i < 64; ++i) {
 #if defined(__x86_64__)
