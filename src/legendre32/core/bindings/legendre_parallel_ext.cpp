@@ -206,7 +206,14 @@ bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const opti
         if (!staging) return ensure_memory_error(), false;
         direct_rows(staging.get(), &rows, lead);
     }
+    // A result made here (for the call, or as its staging copy) has no pages yet.
+    const bool fresh = o.out == Py_None || staging;
+    const std::size_t bytes = static_cast<std::size_t>(PyArray_NBYTES(staging ? staging.get() : result));
     bool complete = released_walk<In>(source, o, [&](const legendre32::strided_array& x, const legendre32::spread& how) {
+        if (fresh) {
+            const legendre32::run_status touched = legendre32::first_touch(rows.data, bytes, how);
+            if (touched != legendre32::run_status::complete) return touched;
+        }
         return evaluate(x, rows, how);
     });
     if (complete && staging && PyArray_CopyInto(result, staging.get()) < 0) complete = false;

@@ -133,6 +133,26 @@ run_status evaluate_rows(const strided_array& x, Out* out, const block_fn<In, Ou
     }, stop);
 }
 
+run_status first_touch(void* data, std::size_t bytes, const spread& how) {
+    // Stretches of whole huge pages (2 MiB, which a large NumPy array is given where the system
+    // has them), so that no two workers fault the same one; a byte written every 4 KiB faults
+    // each small page where there are no huge ones.
+    constexpr std::size_t stretch = std::size_t(2) << 20, page = 4096;
+    constexpr std::size_t smallest = std::size_t(16) << 20;
+    if (how.workers <= 1 || bytes < smallest) return run_status::complete;
+    char* const begin = static_cast<char*>(data);
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(begin) / stretch * stretch;
+    const std::size_t tasks = (reinterpret_cast<std::uintptr_t>(begin) + bytes - first + stretch - 1) / stretch;
+    stop_flag stop{false};
+    const std::function<void(std::size_t)> task = [&](std::size_t t) {
+        const std::uintptr_t from = std::max(first + t * stretch, reinterpret_cast<std::uintptr_t>(begin));
+        const std::uintptr_t to = std::min(first + (t + 1) * stretch, reinterpret_cast<std::uintptr_t>(begin) + bytes);
+        // volatile: the stores are the point, though the kernel writes every byte again later.
+        for (std::uintptr_t at = from; at < to; at = (at / page + 1) * page) *reinterpret_cast<volatile char*>(at) = 0;
+    };
+    return run_tasks(tasks, how, task, stop);
+}
+
 template <class In, class Out>
 run_status evaluate_triangle(const strided_array& x, Out* out, long l_max, const triangle_function<In, Out>& f, const spread& how,
                              std::size_t column) {

@@ -43,6 +43,13 @@ template <class In, class Out>
 run_status evaluate_rows(const strided_array& x, Out* out, const block_fn<In, Out>& every_degree, double steps,
                          const spread& how, std::size_t column = 1);
 
+// The pages of a fresh result of `bytes` bytes at data, faulted in by the workers a contiguous
+// stretch each before a call spread across them writes it. A kernel's tasks write rows all over
+// the result (a range of orders, or of points, of every row), so each page would be faulted by
+// whichever task came first while the others that reached it waited; stretch by stretch, the
+// operating system provides the pages in parallel. Nothing for one worker or a small result.
+run_status first_touch(void* data, std::size_t bytes, const spread& how);
+
 // Every (l, m) with 0 <= m <= l <= l_max: rows(x, out, n, m_begin, m_end, stop) writes the rows
 // (l, m), m_begin <= m < m_end, of n <= chunk points whose column in the result starts at out.
 template <class In = float, class Out = float>
