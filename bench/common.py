@@ -63,18 +63,29 @@ def supported_kernels() -> list:
     return [name for name, supported in legendre32.show_config("dicts")["cpu_features"].items() if supported]
 
 
+def compute_floor() -> Optional[float]:
+    """ns per float32 value of the normalised recurrence's arithmetic alone (bench/triangle_floor.cpp:
+    the step, the norm's factor and the rounding, terms in registers): the bound on a triangle whose
+    memory traffic cost nothing. None, with the reason printed, when it cannot be built or run here."""
+    return _floor_program("triangle_floor", ["-ffp-contract=off"])
+
+
 def division_floor() -> Optional[float]:
     """ns per element of back-to-back packed float32 divisions (256-bit vdivps, bench/division_floor.cpp):
     the bound on a recurrence that must divide once per element per step. None, with the reason
     printed, when it cannot be built or run here."""
+    return _floor_program("division_floor", [])
+
+
+def _floor_program(name: str, flags: list) -> Optional[float]:
     compiler = os.environ.get("CXX", "g++")
     with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, "division_floor")
+        exe = os.path.join(tmp, name)
         try:
-            subprocess.run([compiler, "-O2", "-mavx2", str(HERE / "division_floor.cpp"), "-o", exe], check=True)
+            subprocess.run([compiler, "-O2", "-mavx2", *flags, str(HERE / f"{name}.cpp"), "-o", exe], check=True)
             return float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()[0])
         except (OSError, subprocess.CalledProcessError) as error:
-            print(f"(no division floor: {error})")
+            print(f"(no {name.replace('_', ' ')}: {error})")
             return None
 
 

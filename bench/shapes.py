@@ -4,7 +4,8 @@
     python bench/shapes.py [--repeat 9]
 
 - legendre_lm(l_max, x, norm="4pi", csphase=False) into a reused out= against out.fill() of the
-  same array, at (100, 100), (1000, 100), (2800, 16) and (100, 10^4), in both layouts;
+  same array and against the arithmetic's compute floor (bench/triangle_floor.cpp, ns per value
+  times the values), at (100, 100), (1000, 100), (2800, 16) and (100, 10^4), in both layouts;
 - legendre_lm(1000, one point) against pyshtools.legendre.PlmBar(1000, z) (warm cache);
 - a fresh legendre_lm(1000, 100 points) against PlmBar point by point on one core, and with
   workers=-1 against the page-fault floor: a fresh numpy.empty of the same shape whose rows are
@@ -27,7 +28,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import legendre32
-from common import kernel, machine, median_seconds, optional
+from common import compute_floor, kernel, machine, median_seconds, optional
 
 TRIANGLES = [(100, 100), (1000, 100), (2800, 16), (100, 10**4)]
 
@@ -37,9 +38,12 @@ def row(*cells) -> None:
 
 
 def triangle_table(rng, repeat: int) -> None:
-    print("\nlegendre_lm(l_max, x, norm=\"4pi\", csphase=False, out=out) against out.fill(1.0), one core:")
-    row("l_max, points", "result MB", "fill ms", 'layout="l" ms', "× fill", 'layout="m" ms', "× fill", "target")
-    print("|---|---|---|---|---|---|---|---|")
+    floor = compute_floor()
+    print("\nlegendre_lm(l_max, x, norm=\"4pi\", csphase=False, out=out) against out.fill(1.0), one core"
+          + (f"; compute floor {floor:.3f} ns per value:" if floor else ":"))
+    row("l_max, points", "result MB", "fill ms", "compute floor ms", 'layout="l" ms', "× fill", "× floor",
+        'layout="m" ms', "× fill", "target")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for lmax, points in TRIANGLES:
         x = rng.uniform(-1, 1, points).astype(np.float32)
         out = np.empty(((lmax + 1) * (lmax + 2) // 2, points), np.float32)
@@ -47,10 +51,11 @@ def triangle_table(rng, repeat: int) -> None:
         times = [median_seconds(lambda: legendre32.legendre_lm(lmax, x, norm="4pi", csphase=False, out=out,
                                                                layout=layout, workers=1), repeat)
                  for layout in ("l", "m")]
-        target = "≤ 2×" if out.nbytes <= 4 << 20 else "≤ 1.5×"
-        row(f"{lmax}, {points}", f"{out.nbytes / 1e6:.3g}", f"{fill * 1e3:.3g}",
-            f"{times[0] * 1e3:.3g}", f"{times[0] / fill:.2f}", f"{times[1] * 1e3:.3g}", f"{times[1] / fill:.2f}",
-            target)
+        target = "≤ 2× fill" if out.nbytes <= 4 << 20 else "≤ 1.5× fill"
+        computing = floor * 1e-9 * out.size if floor else float("nan")
+        row(f"{lmax}, {points}", f"{out.nbytes / 1e6:.3g}", f"{fill * 1e3:.3g}", f"{computing * 1e3:.3g}",
+            f"{times[0] * 1e3:.3g}", f"{times[0] / fill:.2f}", f"{times[0] / computing:.2f}",
+            f"{times[1] * 1e3:.3g}", f"{times[1] / fill:.2f}", target)
 
 
 class FirstTouch:

@@ -11,7 +11,9 @@
 
 typedef double vdouble __attribute__((vector_size(32)));
 typedef float vfloat __attribute__((vector_size(16)));
-constexpr int chains = 8;    // vectors of points stepped together, as a block of 32 points
+// Vectors of points stepped together: x, p and p_prev of each take 12 of AVX2's 16 registers
+// (with more, they spill to the stack and the floor measures the spills).
+constexpr int chains = 4;
 constexpr int degrees = 256;  // coefficients a_l, b_l cycled through
 
 int main() {
@@ -24,7 +26,7 @@ int main() {
     }
     vdouble x[chains], p[chains], q[chains];
     for (int k = 0; k < chains; ++k) {
-        for (int i = 0; i < 4; ++i) x[k][i] = 0.9 * ((k * 4 + i) / 32.0) - 0.45;
+        for (int i = 0; i < 4; ++i) x[k][i] = 0.9 * ((k * 4 + i) / 16.0) - 0.45;
         p[k] = x[k];
         q[k] = vdouble{} + 1.0;
     }

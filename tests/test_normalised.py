@@ -259,11 +259,14 @@ def single_calls(l_max: int, points: int, norm, csphase: bool, dtype) -> tuple:
                for l in range(l_max + 1) for m in range(l + 1)}
 
 
-LAYOUT_X = np.concatenate([np.random.default_rng(12).uniform(-1, 1, 126), [1.0, -1.0, 0.99999999]])
+LAYOUT_X = np.concatenate([np.random.default_rng(12).uniform(-1, 1, 126), [1.0, -1.0, 0.99999999],
+                           np.random.default_rng(13).uniform(-1, 1, 129)])
 
 
-# Point counts around a vector, a 64-lane and a 128-point block; orders past 17.
-@pytest.mark.parametrize("l_max,points", [(0, 1), (3, 0), (22, 1), (22, 63), (22, 65), (19, 127), (19, 129)])
+# Point counts around a vector, a 64-lane pass, a 128-point pass of the narrower targets and a
+# 256-point block; orders past 17.
+@pytest.mark.parametrize("l_max,points", [(0, 1), (3, 0), (22, 1), (22, 63), (22, 65), (19, 127), (19, 129), (7, 255),
+                                          (7, 258)])
 @pytest.mark.parametrize("norm", [None] + NORMS)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_both_layouts_hold_the_single_calls_bits(l_max, points, norm, dtype):

@@ -44,7 +44,7 @@ bool normalised(family f) { return f != family::one_degree && f != family::every
 // random: n uniform points; special: the values every kernel must get right; guarded: 1000
 // uniform points, a few replaced by lanes the division-free step must divide; near_one: +-(1 -
 // k 2^-24), whose high orders run through subnormal terms; mixed: uniform, special and 1 - k 2^-20
-// for the normalised kernels; triangle: 64 of mixed with two lanes whose first term needs the
+// for the normalised kernels; triangle: 256 of mixed with two lanes whose first term needs the
 // separate exponent.
 enum class point_set { random, special, guarded, near_one, mixed, triangle };
 
@@ -132,7 +132,7 @@ std::vector<float> make_points(const kernel_case& c, std::size_t index) {
             for (float v : special_points()) x.push_back(v);
             for (int i = 1; i <= 40; ++i) x.push_back(1.0f - static_cast<float>(i) * 0x1p-20f);
             if (c.points == point_set::triangle) {
-                x.resize(64);
+                x.resize(256);  // a whole block, which narrower targets take in several passes
                 x[5] = 0.99999994f;  // orders whose first term needs the separate exponent
                 x[6] = 1.0f;
             }
@@ -424,6 +424,12 @@ std::vector<kernel_case> cases() {
                 c.m_end = range[1];
                 add(c);
             }
+    for (std::size_t n : {200, 256}) {
+        kernel_case c{family::triangle, 0, 300, point_set::triangle, n};
+        c.norm = normalisation::ortho;
+        c.m_end = 301;
+        add(c);
+    }
     kernel_case misaligned{family::triangle, 0, 100, point_set::triangle, 37, 1};
     misaligned.norm = normalisation::sph;
     misaligned.m_end = 101;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -371,6 +372,10 @@ template <class In, class Out>
 void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                               long m_begin, long m_end, const stop_flag* stop);
 
+// Points a pass of normalised_triangle_rows takes at most: a bit per vector of them in a mask,
+// and no more than a block. Narrower targets take a block in several passes.
+constexpr std::size_t triangle_rows_points = std::min<std::size_t>(triangle_block, 64 * double_lanes);
+
 // Calls of at most this many points take the orders across the lanes, point by point.
 constexpr std::size_t one_point_limit = 4;
 
@@ -411,7 +416,27 @@ void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangl
         // Rows (l, m), (l, m + 1), ... lie next to each other in an l-major result of one column.
         const bool contiguous = !plan.order_major && rows.row_stride == 1;
         const vdouble factors = dsplat(plan.factor);
-        for (long m = m_begin; m < stepping_end; m += double_lanes) {
+        long m = m_begin;
+        if (contiguous && !schmidt && scaled_orders == 0) {
+            // Whole vectors of orders with no lane scaled, into an l-major column: the same step
+            // and result as below, without the cases that need it.
+            Out* row = out + layout.row(static_cast<std::uint64_t>(l), 0);
+            vdouble factors_zero = factors;
+            factors_zero[0] = plan.factor_zero;
+            for (; m + double_lanes <= stepping_end; m += double_lanes) {
+                const std::size_t at = static_cast<std::size_t>(m - m_begin);
+                vdouble a, b, p, p_prev;
+                std::memcpy(&a, a_row + m, sizeof a);
+                std::memcpy(&b, b_row + m, sizeof b);
+                std::memcpy(&p, newer + at, sizeof p);
+                std::memcpy(&p_prev, newest + at, sizeof p_prev);
+                const vdouble next = lane_steps::next_degree(a, b, xv, p, p_prev);
+                std::memcpy(newest + at, &next, sizeof next);
+                const typename result_lanes<Out>::type r = result_lanes<Out>::of(next, vint{}, m == 0 ? factors_zero : factors, 0, false);
+                std::memcpy(row + m, &r, sizeof r);
+            }
+        }
+        for (; m < stepping_end; m += double_lanes) {
             const std::size_t at = static_cast<std::size_t>(m - m_begin);
             const int count = static_cast<int>(std::min<long>(double_lanes, stepping_end - m));
             vdouble a, b, p, p_prev, f = factors;
@@ -510,21 +535,25 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
         }
         return;
     }
-    normalised_triangle_rows(x, out, n, rows, plan, m_begin, m_end, stop);
+    for (std::size_t at = 0; at < n; at += triangle_rows_points)
+        normalised_triangle_rows(x + at, out + at * rows.column, std::min(n - at, triangle_rows_points), rows, plan, m_begin, m_end,
+                                 stop);
 }
 
 // The triangle with the lanes across points (normalised_triangle above).
 template <class In, class Out>
 void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                               long m_begin, long m_end, const stop_flag* stop) {
-    constexpr int max_groups = static_cast<int>(triangle_block) / double_lanes;
+    constexpr int max_groups = static_cast<int>(triangle_rows_points) / double_lanes;
     const int groups = static_cast<int>((n + double_lanes - 1) / double_lanes);
     // One order's running terms, two per vector of points, the newer at term[newest]: a step
     // writes its result over the older one. And the scale of each vector's lanes, with a bit
-    // set in scaled for each vector that has a lane still scaled (j > 0).
+    // set in scaled for each vector that has a lane still scaled (j > 0). The terms and scales
+    // point into arrays of the block's vectors only, order after order, so that a tile's state
+    // takes no more cache than it holds (an order's sectoral term sets them before any read).
     struct order_state {
-        vdouble term[2][max_groups];
-        vint j[max_groups];
+        vdouble* term[2];
+        vint* j;
         int newest;
         std::uint64_t scaled;
     };
@@ -532,11 +561,19 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
     const std::size_t state_bytes = static_cast<std::size_t>(groups) * 3 * sizeof(vdouble);
     const long tile = static_cast<long>(std::max<std::size_t>(double_lanes, triangle_tile_bytes / std::max<std::size_t>(state_bytes, 1)));
     const long tile_orders = std::min<long>(tile, m_end - m_begin);
+    const std::size_t tile_vectors = static_cast<std::size_t>(tile_orders) * static_cast<std::size_t>(groups);
+    const std::unique_ptr<vdouble[]> terms(new vdouble[2 * tile_vectors]);
+    const std::unique_ptr<vint[]> scales(new vint[tile_vectors]);
     std::vector<order_state> state(static_cast<std::size_t>(tile_orders));
+    for (std::size_t k = 0; k < state.size(); ++k) {
+        state[k].term[0] = terms.get() + 2 * k * static_cast<std::size_t>(groups);
+        state[k].term[1] = state[k].term[0] + groups;
+        state[k].j = scales.get() + k * static_cast<std::size_t>(groups);
+    }
     std::vector<double> a_row(static_cast<std::size_t>(tile_orders) + double_lanes), b_row(static_cast<std::size_t>(tile_orders) + double_lanes);
     vdouble xd[max_groups];
     {
-        In padded[triangle_block] = {};
+        In padded[triangle_rows_points] = {};
         std::memcpy(padded, x, n * sizeof(In));
         for (int g = 0; g < groups; ++g) xd[g] = load_lanes(padded + g * double_lanes);
     }
@@ -567,9 +604,30 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
     // other goes through staged.
     const bool whole_vectors = !streamed && rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes);
     constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
-    Out staged[triangle_block];
+    // A streamed result whose row pieces are whole vectors' results, each piece starting at a
+    // multiple of a result vector's size: the step streams each vector's results straight into
+    // the row (an order with lanes still scaled, whose results are written twice, goes through
+    // staged and is streamed from there).
+    constexpr std::uintptr_t result_bytes = sizeof(typename result_lanes<Out>::type);
+    const bool direct_stream = streamed && rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes) &&
+                               reinterpret_cast<std::uintptr_t>(out) % result_bytes == 0 &&
+                               rows.row_stride * sizeof(Out) % result_bytes == 0;
+    Out staged[triangle_rows_points];
+    auto stream_results = [](Out* to, const typename result_lanes<Out>::type& r) __attribute__((always_inline)) {
+        if constexpr (sizeof(r) == vector_bytes) stream_vector(to, &r);
+        else if constexpr (2 * sizeof(r) == vector_bytes) stream_half_vector(to, &r);
+        else std::memcpy(to, &r, sizeof r);
+    };
     auto put_row = [&](Out* row) {
         if (whole_vectors) return;
+        if (direct_stream) {
+            for (int g = 0; g < groups; ++g) {
+                typename result_lanes<Out>::type r;
+                std::memcpy(&r, staged + g * per_result, sizeof r);
+                stream_results(row + g * per_result, r);
+            }
+            return;
+        }
         if (streamed) {
             if (!rows_end_to_end) run.start(row);
             run.put(staged, n);
@@ -635,7 +693,7 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
             // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in an l-major result; in an
             // m-major one, row (l, m + 1) lies l_max - m rows after (l, m).
             Out* row = out + layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows.row_stride;
-            if (streamed && rows_end_to_end) run.start(row);
+            if (streamed && rows_end_to_end && !direct_stream) run.start(row);
             for (long m = t_begin; m <= m_last;
                  row += (plan.order_major ? static_cast<std::size_t>(plan.l_max - m) : 1) * rows.row_stride, ++m) {
                 order_state& o = state[static_cast<std::size_t>(m - t_begin)];
@@ -692,6 +750,24 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                     continue;
                 }
                 o.newest ^= 1;  // older's place takes this step's terms
+                if (direct_stream && o.scaled == 0) {
+                    // Straight into the row: no lane of this order is scaled any more.
+                    if (l == m + 1) {
+                        const vdouble second = dsplat(second_factor(static_cast<std::uint64_t>(m)));
+                        for (int g = 0; g < groups; ++g) {
+                            older[g] = lane_steps::second_degree(second, xd[g], newer[g]);
+                            stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
+                        }
+                    } else {
+                        const vdouble a = dsplat(a_of[m - t_begin]);
+                        const vdouble b = dsplat(b_of[m - t_begin]);
+                        for (int g = 0; g < groups; ++g) {
+                            older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
+                            stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
+                        }
+                    }
+                    continue;
+                }
                 // The step and its results in one pass, every vector's as if unscaled.
                 if (l == m + 1) {
                     const vdouble second = dsplat(second_factor(static_cast<std::uint64_t>(m)));
@@ -710,7 +786,7 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                 if (o.scaled != 0) scaled_vectors(o, to, f);
                 put_row(row);
             }
-            if (streamed && rows_end_to_end) run.finish();
+            if (streamed && rows_end_to_end && !direct_stream) run.finish();
         }
     }
 }

@@ -46,6 +46,21 @@ inline void stream_vector(void* to, const void* from) {
     std::memcpy(to, from, vector_bytes);
 #endif
 }
+// The same for half a vector (the float32 results of one vector of double lanes), to aligned to
+// vector_bytes / 2.
+inline void stream_half_vector(void* to, const void* from) {
+#if defined(__AVX512F__)
+    _mm256_stream_si256(static_cast<__m256i*>(to), _mm256_loadu_si256(static_cast<const __m256i*>(from)));
+#elif defined(__AVX2__)
+    _mm_stream_si128(static_cast<__m128i*>(to), _mm_loadu_si128(static_cast<const __m128i*>(from)));
+#elif defined(__SSE2__) && defined(__x86_64__)
+    long long bits;
+    std::memcpy(&bits, from, sizeof bits);
+    _mm_stream_si64(static_cast<long long*>(to), bits);
+#else
+    std::memcpy(to, from, vector_bytes / 2);
+#endif
+}
 inline void stream_fence() {
 #if defined(__SSE2__)
     _mm_sfence();

@@ -229,7 +229,7 @@ void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_
 // Points per call of a triangle kernel: a row of 100 points goes out whole. The kernel takes its
 // orders in tiles whose running terms (3 doubles a point and order) fill at most
 // triangle_tile_bytes, so that they stay in a core's own cache.
-constexpr std::size_t triangle_block = 128;
+constexpr std::size_t triangle_block = 256;
 constexpr std::size_t triangle_tile_bytes = std::size_t(192) << 10;
 
 // The scalar reference: one point, the last degree.
