@@ -13,7 +13,9 @@
 - legendre(28, 18), legendre(70, 60) against legendre(27, 17) over the same 10^6 points (orders
   past 17 take the wide-exponent order term);
 - legendre_all(200, 5), N = 10^4, reused out=, with the division-free step (the default) against
-  LEGENDRE32_DIVISION_FREE=0 (each in its own process, the variable is read once).
+  LEGENDRE32_DIVISION_FREE=0 (each in its own process, the variable is read once). The
+  every-degree kernel divides whatever the setting (it measured no faster with the step), so the
+  two run the same instructions and the ratio shows how far this machine's noise reaches.
 """
 
 from __future__ import annotations
@@ -144,14 +146,22 @@ def division_table(repeat: int) -> None:
         return json.loads(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                                          text=True, check=True).stdout)
 
-    # Alternate the two so that a slow stretch of the machine falls on both.
-    pairs = [(child("1"), child("0")) for _ in range(3)]
-    default = sorted(p[0] for p in pairs)[1]
-    divides = sorted(p[1] for p in pairs)[1]
-    print("\nlegendre_all(200, 5, x, out=out), N = 10^4, one core, each in its own process:")
+    # Compare each pair run back to back, so that a slow stretch of the machine falls on both
+    # sides of a ratio; which of the two runs first alternates.
+    pairs = []
+    for k in range(8):
+        if k % 2:
+            divides = child("0")
+            pairs.append((child("1"), divides))
+        else:
+            pairs.append((child("1"), child("0")))
+    ratio = float(np.median([default / divides for default, divides in pairs]))
+    default = float(np.median([p[0] for p in pairs]))
+    divides = float(np.median([p[1] for p in pairs]))
+    print("\nlegendre_all(200, 5, x, out=out), N = 10^4, one core, each in its own process (8 pairs):")
     row("step", "ms", "ratio", "target")
     print("|---|---|---|---|")
-    row("default", f"{default * 1e3:.3g}", f"{default / divides:.3f}× LEGENDRE32_DIVISION_FREE=0", "≤ 1.03×")
+    row("default", f"{default * 1e3:.3g}", f"{ratio:.3f}× LEGENDRE32_DIVISION_FREE=0 (median of the pairs' ratios)", "≤ 1.03×")
     row("LEGENDRE32_DIVISION_FREE=0", f"{divides * 1e3:.3g}", "1", "")
 
 
