@@ -653,6 +653,13 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
         }
     };
 
+    // The rows the step writes straight (whole vectors, plain or streamed) for a norm whose
+    // factor does not change with the degree: those take the fast path below. Orders below
+    // plain_from are the compensated rule's in a block with its lanes.
+    const bool fast_rows = (whole_vectors || direct_stream) && !schmidt;
+    const long plain_from = static_cast<long>(lows.size());
+    const vdouble factor_plain = dsplat(plan.factor), factor_zero = dsplat(plan.factor_zero);
+
     for (long t_begin = m_begin; t_begin < m_end; t_begin += tile_orders) {
         const long t_end = std::min(m_end, t_begin + tile_orders);
         for (long l = t_begin; l <= plan.l_max; ++l) {
@@ -697,6 +704,28 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
             for (long m = t_begin; m <= m_last;
                  row += (plan.order_major ? static_cast<std::size_t>(plan.l_max - m) : 1) * rows.row_stride, ++m) {
                 order_state& o = state[static_cast<std::size_t>(m - t_begin)];
+                if (fast_rows && m <= stepping_last && m >= plain_from && o.scaled == 0) {
+                    // An order past its first two degrees, outside the compensated rule, with no
+                    // lane scaled, of a norm whose factor is one for all degrees, into a row of
+                    // whole vectors: the plain path's step and results, with nothing to decide.
+                    vdouble* newer = o.term[o.newest];
+                    vdouble* older = o.term[1 - o.newest];
+                    o.newest ^= 1;
+                    const vdouble a = dsplat(a_of[m - t_begin]), b = dsplat(b_of[m - t_begin]);
+                    const vdouble f = m == 0 ? factor_zero : factor_plain;
+                    if (direct_stream) {
+                        for (int g = 0; g < groups; ++g) {
+                            older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
+                            stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
+                        }
+                    } else {
+                        for (int g = 0; g < groups; ++g) {
+                            older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
+                            result(row, g, older[g], vint{}, f, false);
+                        }
+                    }
+                    continue;
+                }
                 const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
                                               : (m == 0 ? plan.factor_zero : plan.factor);
                 const vdouble f = dsplat(factor);
