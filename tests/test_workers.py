@@ -307,3 +307,19 @@ print("ok")
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("call", [
+    lambda x, **kw: legendre32.legendre_all(9, 3, x, **kw),
+    lambda x, **kw: legendre32.legendre_lm(60, x[:3000], norm="4pi", **kw),
+], ids=["legendre_all", "legendre_lm"])
+def test_results_past_16_mib_whose_pages_the_workers_fault_in_first(call):
+    # A fresh result (or the staging copy behind an out= the kernels cannot write straight) this
+    # large is first touched by the workers, a 2 MiB stretch each: the values must not change.
+    x = np.random.default_rng(8).uniform(-1, 1, 10**6).astype(np.float32)
+    want = call(x, workers=1)
+    assert want.nbytes > 16 << 20
+    assert np.array_equal(call(x, workers=4).view(np.uint32), want.view(np.uint32))
+    reversed_out = np.empty(want.shape, np.float32)[::-1, ::-1]
+    assert call(x, workers=4, out=reversed_out) is reversed_out
+    assert np.array_equal(reversed_out.view(np.uint32), want.view(np.uint32))
