@@ -67,21 +67,13 @@ def processes(count: int, seconds: float = 3.0) -> list:
 
 # The same call after 50 ms of idle, in a child process whose environment sets the spin.
 IDLE = r"""
-import json, sys, time
+import json, sys
 import numpy as np
-import legendre32
 sys.path.insert(0, sys.argv[1])
-from common import median_seconds
+from threads import after_idle
 x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
-out = np.empty_like(x)
-def after_idle():
-    time.sleep(0.05)
-    start = time.perf_counter()
-    legendre32.legendre(200, 5, x, workers=-1, out=out)
-    return time.perf_counter() - start
-after_idle()
-print(json.dumps(statistics.median([after_idle() for _ in range(int(sys.argv[2]))])))
-""".replace("import json, sys, time", "import json, statistics, sys, time")
+print(json.dumps(after_idle(x, np.empty_like(x), int(sys.argv[2]))))
+"""
 
 
 def after_idle(x, out, repeat: int) -> float:

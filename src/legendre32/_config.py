@@ -42,7 +42,8 @@ def config() -> Dict[str, Any]:
         "cpu": {"name": _cpu_name(), "cores": _cpu_count(), "machine": platform.machine()},
         "cpu_features": native["variants"],
         "build": {"compiler": native["compiler"], "flags": native["flags"]},
-        "workers": {"default": get_workers(), "pool_threads": native["pool_threads"]},
+        "workers": {"default": get_workers(), "pool_threads": native["pool_threads"],
+                    "spin_ms": native["worker_spin_ms"]},
         "python": sys.version.split()[0],
         "numpy": np.__version__,
     }
@@ -50,8 +51,6 @@ def config() -> Dict[str, Any]:
 
 # The settings the extension reads from the environment, and the values it understands.
 _DIVISION_FREE_VALUES = ("0", "1")
-# LEGENDRE32_WORKER_SPIN_MS: how long idle pool threads spin before they sleep, in whole ms.
-_DEFAULT_SPIN_MS = 100
 
 
 def warn_about_ignored_settings() -> None:
@@ -66,10 +65,10 @@ def warn_about_ignored_settings() -> None:
     if division_free is not None and division_free not in _DIVISION_FREE_VALUES:
         warnings.warn(f"LEGENDRE32_DIVISION_FREE={division_free!r} is not one of {', '.join(_DIVISION_FREE_VALUES)}; "
                       "the division-free step stays on", RuntimeWarning, stacklevel=3)
-    spin = os.environ.get("LEGENDRE32_WORKER_SPIN_MS")
-    if spin and not (spin.isascii() and spin.isdigit() and len(spin) <= 5):
+    if native["worker_spin_ignored"]:
+        spin = os.environ.get("LEGENDRE32_WORKER_SPIN_MS")
         warnings.warn(f"LEGENDRE32_WORKER_SPIN_MS={spin!r} is not a whole number of milliseconds; "
-                      f"idle workers spin for the default {_DEFAULT_SPIN_MS} ms", RuntimeWarning, stacklevel=3)
+                      f"idle workers spin for the default {native['worker_spin_ms']} ms", RuntimeWarning, stacklevel=3)
 
 
 def _lines(value: Any, indent: int = 0) -> str:

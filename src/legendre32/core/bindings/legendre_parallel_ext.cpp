@@ -422,11 +422,13 @@ PyObject* config_body(PyObject* /*self*/, PyObject* /*args*/) {
         PyTuple_SET_ITEM(norms.get(), static_cast<Py_ssize_t>(i), name);  // steals name
     }
     const legendre32::kernel_variant& in_use = legendre32::best_variant();
-    return Py_BuildValue("{s:s,s:s,s:O,s:s,s:s,s:I,s:I,s:O,s:O}", "kernel", in_use.name, "kernel_reason",
+    bool spin_ignored = false;
+    const long spin_ms = legendre32::worker_spin_ms(&spin_ignored);
+    return Py_BuildValue("{s:s,s:s,s:O,s:s,s:s,s:I,s:I,s:l,s:O,s:O,s:O}", "kernel", in_use.name, "kernel_reason",
                          legendre32::variant_reason(), "variants", supported.get(),
                          "compiler", "GCC " __VERSION__, "flags", LEGENDRE_BUILD_FLAGS, "pool_threads",
-                         legendre32::pool_threads(), "pool_threads_kept", legendre32::pool_threads_kept(),
-                         "division_free", legendre32::division_free_enabled() && in_use.division_free ? Py_True : Py_False,
+                         legendre32::pool_threads(), "pool_threads_kept", legendre32::pool_threads_kept(), "worker_spin_ms",
+                         spin_ms, "worker_spin_ignored", spin_ignored ? Py_True : Py_False, "division_free", legendre32::division_free_enabled() && in_use.division_free ? Py_True : Py_False,
                          "norms", norms.get());
 }
 

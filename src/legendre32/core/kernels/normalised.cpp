@@ -605,9 +605,10 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
     const bool whole_vectors = !streamed && rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes);
     constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
     // A streamed result whose row pieces are whole vectors' results, each piece starting at a
-    // multiple of a result vector's size: the step streams each vector's results straight into
-    // the row (an order with lanes still scaled, whose results are written twice, goes through
-    // staged and is streamed from there).
+    // multiple of a result vector's size: the fast path below streams each vector's results
+    // straight into the row; any other row of it (an order with lanes still scaled, whose
+    // results are written twice, a second degree, a Schmidt factor) goes through staged and is
+    // streamed from there.
     constexpr std::uintptr_t result_bytes = sizeof(typename result_lanes<Out>::type);
     const bool direct_stream = streamed && rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes) &&
                                reinterpret_cast<std::uintptr_t>(out) % result_bytes == 0 &&
@@ -779,24 +780,6 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                     continue;
                 }
                 o.newest ^= 1;  // older's place takes this step's terms
-                if (direct_stream && o.scaled == 0) {
-                    // Straight into the row: no lane of this order is scaled any more.
-                    if (l == m + 1) {
-                        const vdouble second = dsplat(second_factor(static_cast<std::uint64_t>(m)));
-                        for (int g = 0; g < groups; ++g) {
-                            older[g] = lane_steps::second_degree(second, xd[g], newer[g]);
-                            stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
-                        }
-                    } else {
-                        const vdouble a = dsplat(a_of[m - t_begin]);
-                        const vdouble b = dsplat(b_of[m - t_begin]);
-                        for (int g = 0; g < groups; ++g) {
-                            older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
-                            stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
-                        }
-                    }
-                    continue;
-                }
                 // The step and its results in one pass, every vector's as if unscaled.
                 if (l == m + 1) {
                     const vdouble second = dsplat(second_factor(static_cast<std::uint64_t>(m)));

@@ -51,19 +51,6 @@ struct job {
 // look for 100 ms, about what OpenBLAS's threads do. LEGENDRE32_WORKER_SPIN_MS sets it (0: sleep
 // at once), for machines where idle cores are better left alone.
 constexpr long default_spin_ms = 100;
-// A whole number of milliseconds, digits only, up to 10 s; anything else leaves the default (and
-// the package warns about it at import).
-long spin_ms_of_environment() {
-    const char* setting = std::getenv("LEGENDRE32_WORKER_SPIN_MS");
-    if (setting == nullptr || *setting == '\0') return default_spin_ms;
-    long ms = 0;
-    for (const char* c = setting; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || c - setting >= 5) return default_spin_ms;
-        ms = ms * 10 + (*c - '0');
-    }
-    return std::min(ms, 10000L);
-}
-
 struct pool {
     std::mutex mutex;
     std::condition_variable work;  // a job was queued
@@ -75,7 +62,7 @@ struct pool {
     // Dask scheduler's) each get their own workers instead of queueing behind one another.
     unsigned demand = 0;
     // How long an idle worker spins before it sleeps, read from the environment with the pool.
-    const std::chrono::milliseconds spin{spin_ms_of_environment()};
+    const std::chrono::milliseconds spin{worker_spin_ms()};
 };
 
 // How long a thread beyond the kept count sleeps without work before it leaves the pool.
@@ -198,6 +185,23 @@ run_status run_on_calling_thread(job& j, const spread& how) {
 }
 
 }  // namespace
+
+long worker_spin_ms(bool* ignored) {
+    // A whole number of milliseconds, digits only, up to 10 s; anything else leaves the default
+    // (and the package warns about it at import, from *ignored).
+    const char* setting = std::getenv("LEGENDRE32_WORKER_SPIN_MS");
+    if (ignored != nullptr) *ignored = false;
+    if (setting == nullptr || *setting == '\0') return default_spin_ms;
+    long ms = 0;
+    for (const char* c = setting; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || c - setting >= 5) {
+            if (ignored != nullptr) *ignored = true;
+            return default_spin_ms;
+        }
+        ms = ms * 10 + (*c - '0');
+    }
+    return std::min(ms, 10000L);
+}
 
 unsigned pool_threads() {
     pool* p = instance.load(std::memory_order_acquire);

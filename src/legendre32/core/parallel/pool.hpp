@@ -34,6 +34,12 @@ enum class run_status { complete, stopped, out_of_memory, failed };
 // whatever the caller set: the bits must not depend on it.
 run_status run_tasks(std::size_t tasks, const spread& how, const std::function<void(std::size_t)>& task, stop_flag& stop);
 
+// How long a pool thread that ran out of work looks for more before it sleeps, in milliseconds:
+// LEGENDRE32_WORKER_SPIN_MS when it is a whole number (above 10000 counts as 10000), else 100,
+// with *ignored (when given) saying whether the variable held something else. Read when the
+// pool is made.
+long worker_spin_ms(bool* ignored = nullptr);
+
 // Threads the pool holds now (0 before first use, and again in a child after fork).
 unsigned pool_threads();
 
