@@ -1,10 +1,11 @@
 // Exhaustive check of the kernels' division-free quotient, division_free_quotients of
-// kernels/target.hpp, compiled here with the AVX2 target's flags: for every divisor d in
+// kernels/target.hpp, compiled here with the flags of the target CHECKED_TARGET names (avx2 or
+// avx512f, one executable each, see CMakeLists.txt): for every divisor d in
 // [FIRST, LAST] and every float32 bit pattern a, a vector at a time, it must refuse exactly the
 // vectors holding some |a| < 2^-64 and give every other one exactly the bits of the IEEE quotient
 // a / d (±inf and every NaN included). Also checks that the constants are what they claim (yd the
 // largest float32 below 1/d, yld > 0).
-// Usage: division_free_check FIRST LAST   (2 4096: minutes on 15 cores; CI runs a short range)
+// Usage: division_free_check_TARGET FIRST LAST   (2 4096: minutes on 15 cores; CI runs a short range)
 #include <immintrin.h>
 
 #include <atomic>
@@ -18,6 +19,12 @@
 
 #include "kernels/lanes.hpp"
 #include "reference/reciprocal.hpp"
+
+#ifndef CHECKED_TARGET
+#error "CHECKED_TARGET must name the target whose flags this check is compiled with"
+#endif
+#define CHECK_STRING(name) #name
+#define CHECK_NAME(name) CHECK_STRING(name)
 
 namespace legendre32 {
 namespace {
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!legendre32::cpu_runs_target()) {
-        std::printf("SKIPPED: this CPU has no AVX2 and FMA\n");
+        std::printf("SKIPPED: this CPU does not run the %s target\n", CHECK_NAME(CHECKED_TARGET));
         return 77;
     }
     const std::uint32_t first = static_cast<std::uint32_t>(std::atol(argv[1])), last = static_cast<std::uint32_t>(std::atol(argv[2]));
@@ -126,9 +133,9 @@ int main(int argc, char** argv) {
     }
     for (auto& t : threads) t.join();
     const double values = 4294967296.0 * (last - first + 1);
-    std::printf("divisors %u..%u, every float32 with |a| >= 2^-64 (%.3g quotients): %llu differ from IEEE division, "
+    std::printf("%s: divisors %u..%u, every float32 with |a| >= 2^-64 (%.3g quotients): %llu differ from IEEE division, "
                 "%llu guard decisions wrong, %llu divisors with wrong constants\n",
-                first, last, values, static_cast<unsigned long long>(mismatches.load()),
+                CHECK_NAME(CHECKED_TARGET), first, last, values, static_cast<unsigned long long>(mismatches.load()),
                 static_cast<unsigned long long>(wrong_guards.load()), static_cast<unsigned long long>(bad_constants.load()));
     return mismatches == 0 && wrong_guards == 0 && bad_constants == 0 ? 0 : 1;
 }
