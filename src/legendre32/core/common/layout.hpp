@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/target_local.hpp"
+
 namespace legendre32 {
+
+LEGENDRE_TARGET_LOCAL_BEGIN
 
 // Row of (l, m), 0 <= m <= l, in the packed l-major triangle of GSL and pyshtools.
 constexpr std::uint64_t packed_index(std::uint64_t l, std::uint64_t m) { return l * (l + 1) / 2 + m; }
@@ -16,19 +20,23 @@ constexpr std::uint64_t order_major_index(std::uint64_t l, std::uint64_t m, std:
     return m * (2 * l_max + 1 - m) / 2 + l;
 }
 
+LEGENDRE_TARGET_LOCAL_END
+
 // The packed triangle of a call: l-major (packed_index) or m-major (order_major_index).
 struct triangle_layout {
     std::uint64_t l_max;
     bool order_major;
-    std::uint64_t row(std::uint64_t l, std::uint64_t m) const { return order_major ? order_major_index(l, m, l_max) : packed_index(l, m); }
+    [[gnu::always_inline]] std::uint64_t row(std::uint64_t l, std::uint64_t m) const { return order_major ? order_major_index(l, m, l_max) : packed_index(l, m); }
 };
 
+LEGENDRE_TARGET_LOCAL_BEGIN
 // Rows of the packed triangle up to degree l_max, or 0 when that count overflows 64 bits.
 inline std::uint64_t packed_rows(std::uint64_t l_max) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(l_max + 1, l_max + 2, &product)) return 0;
     return product / 2;
 }
+LEGENDRE_TARGET_LOCAL_END
 
 // Where row k (degree mu + k) of a run's results starts: (k * linear + k(k+1)/2 * triangular) *
 // row_stride floats after row 0; point i of a row lies i * column floats after its start (1 in a
@@ -38,11 +46,11 @@ inline std::uint64_t packed_rows(std::uint64_t l_max) {
 struct row_layout {
     std::size_t row_stride, linear, triangular;
     std::size_t column = 1;
-    std::size_t offset(std::uint64_t k) const { return (k * linear + k * (k + 1) / 2 * triangular) * row_stride; }
-    std::size_t at(std::uint64_t k, std::size_t i) const { return offset(k) + i * column; }
+    [[gnu::always_inline]] std::size_t offset(std::uint64_t k) const { return (k * linear + k * (k + 1) / 2 * triangular) * row_stride; }
+    [[gnu::always_inline]] std::size_t at(std::uint64_t k, std::size_t i) const { return offset(k) + i * column; }
 
-    static row_layout every_degree(std::size_t row_stride, std::size_t column = 1) { return {row_stride, 1, 0, column}; }
-    static row_layout triangle_order(std::size_t row_stride, std::uint64_t m, std::size_t column = 1) {
+    [[gnu::always_inline]] static row_layout every_degree(std::size_t row_stride, std::size_t column = 1) { return {row_stride, 1, 0, column}; }
+    [[gnu::always_inline]] static row_layout triangle_order(std::size_t row_stride, std::uint64_t m, std::size_t column = 1) {
         return {row_stride, static_cast<std::size_t>(m), 1, column};
     }
 };

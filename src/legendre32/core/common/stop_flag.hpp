@@ -5,10 +5,14 @@
 
 #include <atomic>
 
+#include "common/target_local.hpp"
+
 namespace legendre32 {
 
 using stop_flag = std::atomic<bool>;
 
+LEGENDRE_TARGET_LOCAL_BEGIN
 inline bool stop_requested(const stop_flag* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+LEGENDRE_TARGET_LOCAL_END
 
 }  // namespace legendre32

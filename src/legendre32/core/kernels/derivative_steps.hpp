@@ -34,6 +34,7 @@
 #include "kernels/lanes.hpp"
 #include "kernels/normalised_steps.hpp"
 #include "reference/normalised.hpp"
+#include "common/target_local.hpp"
 
 namespace legendre32 {
 
@@ -47,6 +48,7 @@ struct pole_limits {
     double first_x, second_x, first_theta, second_theta;
 };
 
+LEGENDRE_TARGET_LOCAL_BEGIN
 inline pole_limits pole_limits_of(std::uint64_t degree, std::uint64_t m, double sigma) {
     const double n = static_cast<double>(degree), k = (2.0 * n + 1.0) / 2.0;
     const double power = (degree & 1) != 0 ? sigma : 1.0;  // sigma^n
@@ -82,6 +84,7 @@ inline pole_limits pole_limits_of(std::uint64_t degree, std::uint64_t m, double 
     }
     return l;
 }
+LEGENDRE_TARGET_LOCAL_END
 
 template <class lanes>
 struct derivative_steps {

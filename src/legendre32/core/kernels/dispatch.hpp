@@ -56,13 +56,13 @@ struct kernel_variant {
 };
 
 template <>
-inline const norm_kernels<float, float>& kernel_variant::normalised<float, float>() const { return norm; }
+[[gnu::always_inline]] inline const norm_kernels<float, float>& kernel_variant::normalised<float, float>() const { return norm; }
 template <>
-inline const norm_kernels<float, double>& kernel_variant::normalised<float, double>() const { return norm_to_f64; }
+[[gnu::always_inline]] inline const norm_kernels<float, double>& kernel_variant::normalised<float, double>() const { return norm_to_f64; }
 template <>
-inline const norm_kernels<double, float>& kernel_variant::normalised<double, float>() const { return norm_from_f64; }
+[[gnu::always_inline]] inline const norm_kernels<double, float>& kernel_variant::normalised<double, float>() const { return norm_from_f64; }
 template <>
-inline const norm_kernels<double, double>& kernel_variant::normalised<double, double>() const { return norm_f64; }
+[[gnu::always_inline]] inline const norm_kernels<double, double>& kernel_variant::normalised<double, double>() const { return norm_f64; }
 
 // Every variant compiled into this build, the scalar reference first, the most capable last.
 const kernel_variant* kernel_variants(std::size_t* count);

@@ -7,14 +7,21 @@
 //
 // Each kernel's lanes type (target_lanes, kernels/target.hpp) lives in its target's unnamed
 // namespace, so whatever a template makes of it stays inside that target's object file: the
-// linker can never hand one target a copy compiled with another target's instructions. one_lane
-// is the references' own, compiled with baseline instructions; kernels do not instantiate it.
+// linker can never hand one target a copy compiled with another target's instructions. The two
+// function templates below take plain vector types, which belong to no namespace (AVX-512's half
+// vector is AVX2's whole one), so in a per-target unit they sit in its unnamed namespace too
+// (common/target_local.hpp). one_lane is the references' own, compiled with baseline
+// instructions; kernels do not instantiate it.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
+#include "common/target_local.hpp"
+
 namespace legendre32 {
+
+LEGENDRE_TARGET_LOCAL_BEGIN
 
 // a*b - p exactly, for p = fl(a*b), by Veltkamp's split (each half at most 26 significant bits,
 // so the partial products are exact) and Dekker's sum. The error of a product is a unique double,
@@ -39,6 +46,8 @@ inline bool any_lane(vint mask) {
     for (int i = 0; i < static_cast<int>(sizeof(vint) / sizeof(std::int64_t)); ++i) seen |= mask[i];
     return seen != 0;
 }
+
+LEGENDRE_TARGET_LOCAL_END
 
 // One double lane, baseline instructions only: the lanes of the scalar references.
 struct one_lane {

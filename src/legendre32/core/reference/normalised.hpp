@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/norms.hpp"
+#include "common/target_local.hpp"
 #include "reference/unnormalised.hpp"
 
 namespace legendre32 {
@@ -53,19 +54,19 @@ struct factorial_ratio {
     double s = 1.0;
     std::int64_t e = 0;
 
-    void renormalise() {
+    [[gnu::always_inline]] void renormalise() {
         int shift = 0;
         s = std::frexp(s, &shift) * 2.0;
         e += shift - 1;
     }
-    void next() {
+    [[gnu::always_inline]] void next() {
         ++k;
         s = s * static_cast<double>(2 * mu + k);
         s = s / static_cast<double>(k);
         renormalise();
     }
     // sqrt(2 G / (2n+1)), or sqrt(2 / ((2n+1) G)) for the reciprocal, the exponent made even first.
-    output_factor factor(bool reciprocal) const {
+    [[gnu::always_inline]] output_factor factor(bool reciprocal) const {
         double g = s;
         std::int64_t ge = e;
         if (ge & 1) {
@@ -140,6 +141,8 @@ double coefficient_b_low(std::uint64_t n, std::uint64_t mu);
 double second_factor_low(std::uint64_t mu);
 double schmidt_factor(std::uint64_t n, std::uint64_t mu);
 
+LEGENDRE_TARGET_LOCAL_BEGIN
+
 inline double plan_a(const norm_plan& plan, std::uint64_t k) {
     return k < plan.tabled ? plan.a[k] : coefficient_a(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
@@ -186,6 +189,8 @@ inline double sectoral_factor(std::uint64_t mu, double prod) {
 inline double next_sectoral_product(double prod, std::uint64_t k) {
     return prod * (static_cast<double>(2 * k - 1) / static_cast<double>(2 * k));
 }
+
+LEGENDRE_TARGET_LOCAL_END
 
 // Every (l, m) of a normalisation at once, l-major: what the triangle kernels need per order.
 struct triangle_plan {

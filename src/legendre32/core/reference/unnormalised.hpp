@@ -7,6 +7,7 @@
 
 #include "common/layout.hpp"
 #include "common/stop_flag.hpp"
+#include "common/target_local.hpp"
 
 // Exported from the shared object under its plain name (see CMakeLists.txt for visibility).
 extern "C" __attribute__((visibility("default"))) std::int64_t odd_factorial(std::int32_t k);
@@ -51,7 +52,9 @@ void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_l
 
 // Float32 value of an integer recurrence coefficient, rounded to nearest as an int-to-float
 // conversion does; unsigned so that degrees near the 64-bit limit do not overflow.
+LEGENDRE_TARGET_LOCAL_BEGIN
 inline float coefficient(std::uint64_t v) { return static_cast<float>(v); }
+LEGENDRE_TARGET_LOCAL_END
 
 // Largest coefficient that float32 holds exactly: below it a running float coefficient can be
 // stepped by exact additions instead of converted afresh at every degree.
