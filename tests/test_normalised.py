@@ -106,6 +106,42 @@ def test_csphase_false_is_a_sign_flip_for_odd_orders(variant, norm, m):
     assert_same_bits(rows[-1], without, x, f"{variant} norm={norm}")
 
 
+# Every entry, with and without derivatives: each reads csphase on its own path.
+CSPHASE_CALLS = {
+    "legendre": lambda **k: legendre32.legendre(3, 1, 0.5, **k),
+    "legendre diff_n=1": lambda **k: legendre32.legendre(3, 1, 0.5, diff_n=1, **k),
+    "legendre_all": lambda **k: legendre32.legendre_all(3, 1, 0.5, **k),
+    "legendre_all diff_n=2": lambda **k: legendre32.legendre_all(3, 1, 0.5, diff_n=2, **k),
+    "legendre_lm": lambda **k: legendre32.legendre_lm(3, 0.5, **k),
+    "legendre_lm diff_n=1": lambda **k: legendre32.legendre_lm(3, 0.5, diff_n=1, **k),
+}
+
+
+CSPHASE_MESSAGE = "csphase must be True or False (pyshtools' csphase=1 is csphase=False here, -1 is True), not {}"
+
+
+@pytest.mark.parametrize("call", CSPHASE_CALLS.values(), ids=CSPHASE_CALLS.keys())
+@pytest.mark.parametrize("csphase", [1, -1])
+def test_csphase_is_a_bool_never_pyshtools_integer(call, csphase):
+    # pyshtools' csphase=1 leaves the phase out, and bool(1) would put it in.
+    with pytest.raises(TypeError) as caught:
+        call(norm="4pi", csphase=csphase)
+    assert str(caught.value) == CSPHASE_MESSAGE.format(csphase)
+
+
+@pytest.mark.parametrize("csphase", [0, np.int64(1), 1.0, "False", None])
+def test_csphase_refuses_every_other_type(csphase):
+    with pytest.raises(TypeError) as caught:
+        legendre32.legendre(3, 1, 0.5, csphase=csphase)
+    assert str(caught.value) == CSPHASE_MESSAGE.format(repr(csphase))
+
+
+@pytest.mark.parametrize("call", CSPHASE_CALLS.values(), ids=CSPHASE_CALLS.keys())
+@pytest.mark.parametrize("csphase", [False, True])
+def test_csphase_takes_a_numpy_bool(call, csphase):
+    assert_same_bits(call(norm="4pi", csphase=np.bool_(csphase)), call(norm="4pi", csphase=csphase), 0.5)
+
+
 @pytest.mark.parametrize("n,m", [(2, 1), (30, 0), (64, 31), (150, 3), (150, 150), (120, 100)])
 def test_against_scipy_below_degree_150(n, m):
     sp = pytest.importorskip("scipy.special")

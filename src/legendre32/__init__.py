@@ -87,6 +87,18 @@ def _double_results(dtype) -> bool:
     raise ValueError(f"dtype must be numpy.float32 or numpy.float64, not {parsed}")
 
 
+def _phase(csphase) -> bool:
+    """csphase as a bool: True, False or a numpy.bool_. pyshtools spells the same choice 1 (leave
+    the phase out) and -1 (put it in), so an integer here would silently take the opposite sign
+    for 1: anything but a bool is a TypeError that says so."""
+    if csphase is True or csphase is False:
+        return csphase
+    if isinstance(csphase, np.bool_):
+        return bool(csphase)
+    raise TypeError(f"csphase must be True or False (pyshtools' csphase=1 is csphase=False here, -1 is True), "
+                    f"not {csphase!r}")
+
+
 def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers, dtype, trailing: tuple = ()):
     """What every public function does: x as an array readable while out is written, the options
     checked and resolved, then the extension's entry (which checks the rest). Kept lean: for a
@@ -96,7 +108,7 @@ def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, wo
     source = array if out is None else _readable_source(array, out)
     count = _default_workers.get() if workers is None else resolve_workers(workers)
     return array, entry(*leading, source, out, count, threading.get_ident() == _MAIN_THREAD_ID, norm,
-                        csphase is True or bool(csphase), double_results, *trailing)
+                        csphase is True or _phase(csphase), double_results, *trailing)
 
 
 def _derivative_options(diff_n, wrt) -> Tuple[int, bool]:
@@ -127,7 +139,7 @@ def _derivatives(kind: int, leading: tuple, x, norm, csphase, out, workers, dtyp
     source = array if out is None else _readable_source(array, out)
     count = _default_workers.get() if workers is None else resolve_workers(workers)
     main_thread = threading.get_ident() == _MAIN_THREAD_ID
-    phase = csphase is True or bool(csphase)
+    phase = csphase is True or _phase(csphase)
     values_here = norm is not None or double_results
     degree, mu = (leading + (0,))[:2]
     result = _evaluate_derivatives(kind, degree, mu, source, out, count, main_thread, norm, phase, double_results, order, theta,
@@ -247,7 +259,9 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     csphase : bool, default True
         Include the Condon-Shortley phase (-1)^mu. ``False`` leaves it out (the geodesy and
         pyshtools convention): odd orders change sign. For a negative order it is left out of
-        P_nu^m, and the relation's own (-1)^m stays.
+        P_nu^m, and the relation's own (-1)^m stays. Only ``True``, ``False`` and a ``numpy.bool_``
+        are taken: pyshtools' ``csphase=1`` is ``False`` here and its ``-1`` is ``True``, so an
+        integer (or anything else) is a ``TypeError``.
     out : numpy.ndarray, optional
         A writable array of ``dtype`` and of ``x``'s shape, any strides, to hold the result (it
         is returned). ``out=x`` works in place on an ``x`` of that dtype; any other overlap gives
@@ -293,7 +307,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         ``out`` shape. Nothing is written to standard output.
     TypeError
         ``x`` has a complex, object, string, datetime or structured dtype, ``out`` is not an
-        array of ``dtype``, or ``nu``/``mu`` are not integers.
+        array of ``dtype``, ``nu``/``mu`` are not integers, or ``csphase`` is not a bool.
     MemoryError
         The result cannot be allocated.
     KeyboardInterrupt
@@ -320,7 +334,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     array = x if type(x) is np.ndarray else np.asarray(x)
     result = _evaluate(nu, mu, array if out is None else _readable_source(array, out), out,
                        _default_workers.get() if workers is None else resolve_workers(workers),
-                       threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or bool(csphase), double_results)
+                       threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or _phase(csphase), double_results)
     if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
     return result
