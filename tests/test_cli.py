@@ -4,8 +4,10 @@ real console entry point in a subprocess."""
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -54,6 +56,27 @@ CASES = [
     (["3", "0", "0.5", "--wrt", "theta"], "", "legendre32: --wrt needs --diff 1 or 2" + HELP, 2),
     (["3", "0", "0.5", "--diff", "3"], "", "legendre32: argument --diff: invalid choice: 3 (choose from 1, 2)" + HELP, 2),
     (["3", "0", "0.5", "--diff", "1", "--wrt", "phi"], "", "legendre32: argument --wrt: invalid choice: 'phi' (choose from 'x', 'theta')" + HELP, 2),
+    # A value that is not the function's says why, as the plot does; NaN at a NaN x and the
+    # unbounded limit at a pole need no word.
+    (["40", "30", "0.1"], "nan\n", "legendre32: 1 of 1 values is NaN or inf (beyond float32's range; a --norm keeps them finite)\n", 0),
+    (["40", "30", "0.1", "nan", "0.2", "1"], "nan\nnan\nnan\n0.0\n",
+     "legendre32: 2 of 4 values are NaN or inf (beyond float32's range; a --norm keeps them finite)\n", 0),
+    (["40", "30", "0.1", "--diff", "1"], "inf\n", "legendre32: 1 of 1 values is NaN or inf (beyond float32's range, or "
+     "unbounded at a pole; --wrt theta keeps them finite with a --norm)\n", 0),
+    (["3", "1", "0.5", "--csphase", "1"], "", "legendre32: the phase is in unless --no-csphase leaves it out (pyshtools' "
+     "csphase=1 is --no-csphase here, -1 the default); there is no --csphase" + HELP, 2),
+    (["3", "1", "0.5", "--csphase=-1"], "", "legendre32: the phase is in unless --no-csphase leaves it out (pyshtools' "
+     "csphase=1 is --no-csphase here, -1 the default); there is no --csphase" + HELP, 2),
+    (["3", "1", "0.5", "--dtype", "float16"], "", "legendre32: argument --dtype: invalid choice: 'float16' (choose from 'float32', 'float64')" + HELP, 2),
+    (["--info", "--dtype", "float64"], "", "legendre32: --info takes no other arguments" + HELP, 2),
+    (["--info", "--theta"], "", "legendre32: --info takes no other arguments" + HELP, 2),
+    (["3", "1", "0.5", "--theta"], "", "legendre32: --theta needs --plot FILE.png" + HELP, 2),
+    (["3", "1", "0.5", "--range", "-1e-3", "0.5"], "", "legendre32: --range needs --plot FILE.png" + HELP, 2),
+    (["3", "1", "--plot", "p.png", "--range", "0.5", "-0.5"], "", "legendre32: argument --range: expected two numbers A < B, got '0.5 -0.5'" + HELP, 2),
+    (["3", "1", "--plot", "p.png", "--range", "0", "half"], "", "legendre32: argument --range: expected two numbers A < B, got '0 half'" + HELP, 2),
+    (["3", "1", "--plot", "p.png", "--range", "-2", "0"], "", "legendre32: --range -2 0 is not within [-1, 1]" + HELP, 2),
+    (["3", "1", "--plot", "p.png", "--range", "-inf", "0"], "", "legendre32: --range -inf 0 is not within [-1, 1]" + HELP, 2),
+    (["3", "1", "--plot", "p.png", "--theta", "--range", "90", "180.5"], "", "legendre32: --range 90 180.5 is not within [0, 180] degrees of theta" + HELP, 2),
 ]
 
 
@@ -63,6 +86,26 @@ def test_command_line(capsys, argv, stdout, stderr, status):
     out, err = capsys.readouterr()
     assert out.startswith(stdout[:-3]) if stdout.endswith("...") else out == stdout
     assert err == stderr
+
+
+@pytest.mark.parametrize("nu,mu,points,options,keywords", [
+    (3, 1, [0.1, -0.7, 1.0], [], {}),
+    (1, 0, [0.1, 0.3], [], {}),
+    (3, 1, [0.1], ["--norm", "4pi"], {"norm": "4pi"}),
+    (7, -3, [0.1, -0.3], ["--norm", "ortho", "--diff", "2", "--wrt", "theta"], {"norm": "ortho", "diff_n": 2, "wrt": "theta"}),
+])
+def test_float64_results(capsys, nu, mu, points, options, keywords):
+    # X is read as the doubles it spells (0.1 is not rounded to float32 first), and each value
+    # printed in the shortest repr that reads back as that double.
+    assert main([str(nu), str(mu)] + [repr(x) for x in points] + options + ["--dtype", "float64"]) == 0
+    out, err = capsys.readouterr()
+    expected = legendre32.legendre(nu, mu, np.array(points), dtype=np.float64, **keywords)
+    rounded_first = legendre32.legendre(nu, mu, np.array(points, np.float32).astype(np.float64), dtype=np.float64, **keywords)
+    if "diff_n" in keywords:
+        expected, rounded_first = expected[2], rounded_first[2]
+    assert out == "".join(f"{float(v)!r}\n" for v in expected) and err == ""
+    assert [float(line) for line in out.split()] == expected.tolist()
+    assert not np.array_equal(rounded_first, expected)
 
 
 def test_plot_into_a_missing_folder_is_one_line(capsys, tmp_path):
@@ -167,3 +210,111 @@ def test_plot_without_matplotlib_says_how_to_install(tmp_path):
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
     run = run_cli("3", "1", "--plot", str(tmp_path / "p.png"), env=env)
     assert run.returncode == 1 and run.stderr.count("\n") == 1 and "pip install 'legendre32[plot]'" in run.stderr
+
+
+# Enough values (over 100 kB) that the output cannot fit in a pipe's buffer before it breaks.
+MANY_VALUES = ["3", "0"] + [repr(i / 10_000) for i in range(10_001)]
+
+
+def cli_args(*args):
+    return [sys.executable, "-m", "legendre32", *args]
+
+
+def test_a_closed_pipe_ends_quietly():
+    # As a reader like head that has read what it wants: nothing on stderr, and the status of a
+    # program that SIGPIPE ends, whether the pipe was closed before the first write or during.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        run = subprocess.run(cli_args(*MANY_VALUES), stdout=write_end, stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(write_end)
+    assert (run.returncode, run.stderr) == (128 + signal.SIGPIPE, b"")
+    child = subprocess.Popen(cli_args(*MANY_VALUES), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout.read(1) == b"-"
+    child.stdout.close()
+    assert (child.wait(timeout=120), child.stderr.read()) == (128 + signal.SIGPIPE, b"")
+    child.stderr.close()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [MANY_VALUES, ["3", "1", "0.5"]])
+def test_a_full_disk_is_one_line(args):
+    with open("/dev/full", "w") as full:
+        run = subprocess.run(cli_args(*args), stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (1, "legendre32: cannot write to standard output: No space left on device\n")
+
+
+def test_a_closed_stdout_is_one_line():
+    run = subprocess.run(cli_args("3", "1", "0.5"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                         timeout=120, preexec_fn=lambda: os.close(1))
+    assert (run.returncode, run.stderr) == (1, "legendre32: cannot write to standard output: it is closed\n")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/PID/maps")
+def test_ctrl_c_is_one_line_and_status_130():
+    # 64 points of degree 10^9: about a minute of work, interrupted once the package is loaded.
+    points = [repr(x) for x in np.linspace(-0.9, 0.9, 64).tolist()]
+    child = subprocess.Popen(cli_args("1000000000", "0", *points), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while "legendre_parallel_ext" not in open(f"/proc/{child.pid}/maps").read():
+            assert child.poll() is None and time.monotonic() < deadline, "the command line did not start"
+            time.sleep(0.05)
+        time.sleep(0.5)  # from loading the extension into the call
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)  # a generous bound: the call stops within a fraction of a second
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out, err) == (130, "", "legendre32: interrupted\n")
+
+
+PLOTS = [
+    # degrees, norm, diff, wrt, extra keywords of figure
+    ([5], None, 0, "x", {}),
+    ([5], None, 2, "theta", {}),  # one line would run past both edges
+    ([1, 2, 3, 4], "schmidt", 2, "theta", {}),  # a legend beside the axes and the longest title
+    ([1, 2, 3, 4], None, 2, "x", {"dtype": np.float64}),
+    (list(range(3, 40)), "ortho", 1, "theta", {"theta": True}),  # a colour bar
+    ([2190], "4pi", 0, "x", {"theta": True, "span": (0.0, 10.0)}),
+]
+
+
+@pytest.mark.parametrize("degrees,norm,diff,wrt,keywords", PLOTS)
+def test_plot_title_is_whole(degrees, norm, diff, wrt, keywords):
+    pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
+    fig, _ = figure(degrees, 1, norm, True, 101, diff, wrt, **keywords)
+    fig.canvas.draw()
+    title = fig.axes[0].title.get_window_extent()
+    whole = fig.bbox
+    assert whole.x0 <= title.x0 and title.x1 <= whole.x1 and title.y1 <= whole.y1, (title, whole)
+    __import__("matplotlib.pyplot").pyplot.close(fig)
+
+
+@pytest.mark.parametrize("theta,span", [(True, None), (True, (0.0, 10.0)), (False, (-1e-3, 0.5)), (True, (80.0, 100.0))])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_plot_against_theta_and_over_a_range(theta, span, dtype):
+    pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
+    fig, left_out = figure([2190], 3, "4pi", True, 1001, theta=theta, span=span, dtype=dtype)
+    line = [line for line in fig.axes[0].get_lines() if line.get_label().startswith("$")][0]
+    lo, hi = span or (0.0, 180.0)
+    drawn = np.asarray(line.get_xdata())
+    assert left_out == 0 and drawn[0] == lo and drawn[-1] == hi and np.all(np.diff(drawn) > 0)
+    x = np.cos(np.radians(drawn)) if theta else drawn
+    if theta:
+        x[drawn == 90.0], x[drawn == 0.0], x[drawn == 180.0] = 0.0, 1.0, -1.0
+    assert np.array_equal(line.get_ydata(), legendre32.legendre(2190, 3, x.astype(dtype), norm="4pi", dtype=dtype))
+    assert fig.axes[0].get_xlabel() == ("$\\theta$ (degrees)" if theta else "x")
+    assert fig.axes[0].get_title().endswith(f"({np.dtype(dtype).name})")
+    __import__("matplotlib.pyplot").pyplot.close(fig)
+
+
+def test_plot_options_on_the_command_line(capsys, tmp_path):
+    pytest.importorskip("matplotlib", reason="needs the [plot] extra: pip install 'legendre32[plot]'")
+    target = tmp_path / "t.png"
+    argv = ["2190", "3", "--plot", str(target), "--theta", "--range", "0", "1e1", "--norm", "4pi", "--dtype", "float64"]
+    assert main(argv) == 0 and capsys.readouterr() == (f"wrote {target}\n", "")
+    assert main(["3", "1", "--plot", str(target), "--range", "-1e-3", "0.5"]) == 0
+    assert capsys.readouterr() == (f"wrote {target}\n", "")
+    assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
