@@ -172,7 +172,7 @@ def parser() -> argparse.ArgumentParser:
         epilog="Numbers may be negative (-0.5, -1e-3, -inf) wherever they stand.",
     )
     p.add_argument("numbers", nargs="*", metavar="NU MU X", help="degree, order -NU <= MU <= NU, and points in [-1, 1]")
-    p.add_argument("--plot", metavar="FILE.png", help="draw over [-1, 1] into FILE.png (needs the [plot] extra)")
+    p.add_argument("--plot", metavar="FILE.png", help="draw into FILE.png (needs the [plot] extra)")
     p.add_argument("--degrees", metavar="A-B", type=degree_range, help="with --plot: every degree A..B at order MU (give MU alone)")
     p.add_argument("--points", metavar="N", type=point_count,
                    help="with --plot: sample N points over the range drawn (default: 20 per oscillation of [-1, 1], "
@@ -184,7 +184,7 @@ def parser() -> argparse.ArgumentParser:
                         "(within [0, 180])")
     p.add_argument("--norm", type=norm_name, default=None, metavar="NORM",
                    help="none (default), ortho, sph, 4pi or schmidt")
-    p.add_argument("--no-csphase", dest="csphase", action="store_false", help="leave out the Condon-Shortley phase (-1)^MU")
+    p.add_argument("--no-csphase", dest="csphase", action="store_false", help="leave out the Condon-Shortley phase (-1)^MU (pyshtools' csphase=1)")
     # Not an option: there to say how pyshtools' csphase=1 and -1 are spelt here.
     p.add_argument("--csphase", dest="csphase_value", nargs="?", const="", default=None, help=argparse.SUPPRESS)
     p.add_argument("--dtype", choices=("float32", "float64"), default="float32", metavar="float32|float64",
