@@ -74,11 +74,12 @@ def _write_out(text: str) -> None:
             stream.write(text)
             stream.flush()
             return
-        # Through the bytes, to the last one: a buffered write that the reader's closing cuts
-        # short returns the count it wrote and drops the rest without an error, which would leave
-        # a truncated output and status 0. The next write of the rest fails and says why.
+        # Through the bytes, to the last one: a buffered write that the system cuts short (a pipe
+        # whose reader closes, a disk that fills) returns the count it wrote and drops the rest
+        # without an error, which would leave a truncated output and status 0. Writing the rest
+        # again fails, and says why.
         stream.flush()
-        data = memoryview(text.encode(stream.encoding or "utf-8"))
+        data = memoryview(text.encode(stream.encoding or "utf-8", getattr(stream, "errors", None) or "strict"))
         while data:
             data = data[buffer.write(data):]
         buffer.flush()
