@@ -288,8 +288,8 @@ def _abscissae(points: int, theta: bool, span: Optional[Tuple[float, float]], dt
     """The plot's horizontal coordinates (x, or theta in degrees) and the x they stand for."""
     lo, hi = span or (_THETA_DOMAIN if theta else _X_DOMAIN)
     if not theta:
-        x = np.linspace(lo, hi, points, dtype=dtype)
-        return x, x
+        points_x: np.ndarray = np.linspace(lo, hi, points, dtype=dtype)
+        return points_x, points_x
     angles = np.linspace(lo, hi, points)
     # cos(radians(90)) is 6e-17, not 0: the ends and the equator are exact.
     x = np.cos(np.radians(angles))
