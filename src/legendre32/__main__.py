@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import signal
 import sys
 from typing import List, Optional, Sequence, Tuple, cast
 
@@ -37,9 +38,9 @@ _X_DOMAIN, _THETA_DOMAIN = (-1.0, 1.0), (0.0, 180.0)
 
 # The exit status of a program that SIGPIPE ends, which is what a reader closing the pipe early
 # (legendre32 ... | head) gives any other command; nothing is reported.
-_BROKEN_PIPE_STATUS = 128 + 13
+_BROKEN_PIPE_STATUS = 128 + signal.SIGPIPE
 # The status of a program that Ctrl-C (SIGINT) ends.
-_INTERRUPTED_STATUS = 128 + 2
+_INTERRUPTED_STATUS = 128 + signal.SIGINT
 
 # Degrees and orders are 64-bit integers in the extension.
 _INT64 = range(-(2**63), 2**63)
@@ -185,7 +186,8 @@ def parser() -> argparse.ArgumentParser:
                         "(within [0, 180])")
     p.add_argument("--norm", type=norm_name, default=None, metavar="NORM",
                    help="none (default), ortho, sph, 4pi or schmidt")
-    p.add_argument("--no-csphase", dest="csphase", action="store_false", help="leave out the Condon-Shortley phase (-1)^MU (pyshtools' csphase=1)")
+    p.add_argument("--no-csphase", dest="csphase", action="store_false",
+                   help="leave out the Condon-Shortley phase (-1)^MU (pyshtools' csphase=1)")
     # Not an option: there to say how pyshtools' csphase=1 and -1 are spelt here.
     p.add_argument("--csphase", dest="csphase_value", nargs="?", const="", default=None, help=argparse.SUPPRESS)
     p.add_argument("--dtype", choices=("float32", "float64"), default="float32", metavar="float32|float64",
