@@ -1,6 +1,5 @@
 """What must hold whatever the caller's process does: Ctrl-C in every kind of call, memory running
-out, the caller's floating-point state, fork while other threads work, and the pool giving back
-threads it made for a burst."""
+out, the caller's floating-point state, fork while other threads work, and concurrent calls sharing one pool."""
 
 from __future__ import annotations
 
@@ -203,23 +202,33 @@ def test_triangle_coefficients_kept_between_calls_threads_and_a_forked_child():
     assert run.stdout.split() == ["0", "0"], run.stderr
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts threads in /proc")
-def test_the_pool_gives_back_threads_made_for_a_burst():
-    run = run_script("""
-        import os, threading, time, numpy as np, legendre32
+@pytest.mark.parametrize("workers", [-1, 16])
+def test_concurrent_calls_share_one_pool_no_larger_than_the_cpus(workers):
+    # 32 Python threads each asking for many workers: the pool never holds more threads than this
+    # process has CPUs (they share them), and every call keeps the one-worker bits.
+    run = run_script(f"""
+        import threading, numpy as np, legendre32
         from legendre32.core.legendre_parallel_ext import _config
-        x = np.full(200_000, 0.5, np.float32)
-        callers = [threading.Thread(target=legendre32.legendre, args=(400, 3, x), kwargs={"workers": 16})
-                   for _ in range(32)]
+        x = np.random.default_rng(4).uniform(-1, 1, 200_000).astype(np.float32)
+        want = legendre32.legendre(400, 3, x, workers=1).tobytes()
+        largest, same, running = [0], [], [True]
+        def watch():
+            while running[0]:
+                largest[0] = max(largest[0], _config()["pool_threads"])
+        def call():
+            same.append(all(legendre32.legendre(400, 3, x, workers={workers}).tobytes() == want for _ in range(3)))
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        callers = [threading.Thread(target=call) for _ in range(32)]
         for c in callers: c.start()
         for c in callers: c.join()
-        burst = _config()["pool_threads"]
-        time.sleep(4)
-        print(burst, _config()["pool_threads"], _config()["pool_threads_kept"])
+        running[0] = False
+        watcher.join()
+        print(largest[0], _config()["pool_threads_kept"], sum(same))
     """)
-    burst, after, kept = map(int, run.stdout.split())
-    assert burst > kept, run.stderr
-    assert after <= kept
+    largest, kept, same = map(int, run.stdout.split())
+    assert 0 < largest <= kept, run.stderr
+    assert same == 32
 
 
 def test_pool_keeps_the_cpus_this_process_may_use():

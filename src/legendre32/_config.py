@@ -68,7 +68,7 @@ def warn_about_ignored_settings() -> None:
     if native["worker_spin_ignored"]:
         spin = os.environ.get("LEGENDRE32_WORKER_SPIN_MS")
         warnings.warn(f"LEGENDRE32_WORKER_SPIN_MS={spin!r} is not a whole number of milliseconds; "
-                      f"idle workers spin for the default {native['worker_spin_ms']} ms", RuntimeWarning, stacklevel=3)
+                      f"idle workers spin for at most the default {native['worker_spin_ms']} ms", RuntimeWarning, stacklevel=3)
 
 
 def _lines(value: Any, indent: int = 0) -> str:

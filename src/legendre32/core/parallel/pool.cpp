@@ -12,11 +12,17 @@
 // pool; any other lock in this package that a call can take must likewise be safe after fork.
 #include "parallel/pool.hpp"
 
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -44,29 +50,108 @@ struct job {
     unsigned active = 0;
 };
 
-// How long a worker that ran out of work keeps looking before it sleeps. A thread that has gone
-// to sleep takes milliseconds to get going again on a virtual machine whose idle vCPUs the host
-// has parked (measured: a workers=-1 call after 50 ms of idle ran at 7.3x one worker when the
-// workers slept after 1 ms, 10.4x when they were still spinning; bench/threads.py), so they
-// look for 100 ms, about what OpenBLAS's threads do. LEGENDRE32_WORKER_SPIN_MS sets it (0: sleep
-// at once), for machines where idle cores are better left alone.
-constexpr long default_spin_ms = 100;
-struct pool {
-    std::mutex mutex;
-    std::condition_variable work;  // a job was queued
-    std::condition_variable done;  // a job's last active worker left it
-    std::deque<job*> queue;        // jobs that may still take more workers
-    std::atomic<std::size_t> queued{0};  // queue.size(), readable without the mutex
-    unsigned threads = 0;
-    // Threads wanted by every job in flight: calls from several Python threads at once (say, a
-    // Dask scheduler's) each get their own workers instead of queueing behind one another.
-    unsigned demand = 0;
-    // How long an idle worker spins before it sleeps, read from the environment with the pool.
-    const std::chrono::milliseconds spin{worker_spin_ms()};
+// How long a worker that ran out of work may keep looking before it sleeps, unless
+// LEGENDRE32_WORKER_SPIN_MS says otherwise. Sleeping workers are woken with one futex call, as
+// many as the call wants, and none of them then blocks on the pool's mutex (lock_soon): when they
+// did, each woken thread waited for the one before it, a vCPU wake-up each, and a call after idle
+// ran at half speed. The spin bridges the gap between back-to-back calls, and it stops early when
+// the spinner's CPU is wanted by another runnable thread (spare_cpus).
+constexpr long default_spin_ms = 2;
+constexpr long max_spin_ms = 10000;
+
+struct spin_setting {
+    long ms;
+    bool ignored;  // the variable held something other than digits
 };
 
-// How long a thread beyond the kept count sleeps without work before it leaves the pool.
-constexpr auto idle_before_exit = std::chrono::milliseconds(2000);
+// Digits only, any number of them (leading zeros too); more than max_spin_ms counts as
+// max_spin_ms. Anything else leaves the default, and the package warns about it.
+spin_setting parse_spin_setting(const char* setting) {
+    if (setting == nullptr || *setting == '\0') return {default_spin_ms, false};
+    long ms = 0;
+    for (const char* c = setting; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return {default_spin_ms, true};
+        ms = std::min(ms * 10 + (*c - '0'), max_spin_ms);
+    }
+    return {ms, false};
+}
+
+// Read once, as the library is loaded: the pool, show_config() and the warning all see this.
+const spin_setting spin_from_environment = parse_spin_setting(std::getenv("LEGENDRE32_WORKER_SPIN_MS"));
+
+// Threads runnable on the machine at this instant (the fourth field of /proc/loadavg,
+// "running/total"), or -1 when it cannot be read. No allocation: a worker calls it.
+long runnable_threads() {
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[128];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return -1;
+    text[length] = '\0';
+    const char* field = text;
+    for (int skipped = 0; skipped < 3; ++skipped) {
+        while (*field != '\0' && *field != ' ') ++field;
+        if (*field == '\0') return -1;
+        ++field;
+    }
+    if (*field < '0' || *field > '9') return -1;
+    long running = 0;
+    for (; *field >= '0' && *field <= '9'; ++field) running = running * 10 + (*field - '0');
+    return running;
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, unsigned count) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, static_cast<int>(count), nullptr, nullptr, 0);
+}
+
+// How often a spinner looks again at the clock and at the spare CPUs, and how old the machine's
+// runnable count may be before a spinner reads it again (one reader at a time).
+constexpr auto spin_check_interval = std::chrono::milliseconds(1);
+constexpr auto runnable_count_age = std::chrono::milliseconds(10);
+
+struct pool {
+    std::mutex mutex;
+    std::condition_variable done;  // a job's last active worker left it
+    std::deque<job*> queue;        // jobs that may still take more workers
+    // Bumped whenever a job is queued; idle workers watch it, sleeping ones wait on it as a futex.
+    std::atomic<std::uint32_t> posted{0};
+    std::atomic<unsigned> sleeping{0};  // workers in futex_wait, or about to be
+    std::atomic<unsigned> spinning{0};  // workers in spin_for_work
+    // Changed under the mutex; the spinners' arithmetic reads it without.
+    std::atomic<unsigned> threads{0};
+    std::atomic<unsigned> working{0};   // workers inside a job
+    // Runnable threads on the machine that are not this pool's, and when they were counted
+    // (steady_clock ticks).
+    std::atomic<long> others{0};
+    std::atomic<std::chrono::steady_clock::rep> others_counted{0};
+    const std::chrono::milliseconds spin{spin_from_environment.ms};
+};
+
+// How many of the pool's idle workers may spin: the CPUs this process may use less the runnable
+// threads that are not this pool's (anywhere on the machine: other processes', this process's
+// other threads) and less this pool's working ones. On an oversubscribed machine that is none,
+// since a spinner would take a CPU from a thread with work; a process held to a few CPUs of a
+// machine others use spins little. The count of the others is at most runnable_count_age old.
+long spare_cpus(pool& p) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = p.others_counted.load(std::memory_order_relaxed);
+    const auto age = std::chrono::duration_cast<std::chrono::steady_clock::duration>(runnable_count_age).count();
+    if (now - last >= age && p.others_counted.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        const long runnable = runnable_threads();
+        const long ours = static_cast<long>(p.spinning.load() + p.working.load());
+        // Unreadable: as if the machine were this process's alone.
+        p.others.store(runnable < 0 ? 0 : std::max(0L, runnable - ours), std::memory_order_relaxed);
+    }
+    return std::max(0L, static_cast<long>(pool_threads_kept()) - p.others.load(std::memory_order_relaxed) - static_cast<long>(p.working.load()));
+}
 
 unsigned available_cpus() {
     cpu_set_t set;
@@ -78,16 +163,49 @@ unsigned available_cpus() {
     return hardware > 0 ? hardware : 1;
 }
 
-void spin_for_work(const pool& p) {
-    const auto until = std::chrono::steady_clock::now() + p.spin;
-    while (p.queued.load(std::memory_order_relaxed) == 0) {
+// Looks for a job queued after the worker read posted as seen, for up to the pool's spin and while
+// there is a CPU to spare for it. True when one came; false to sleep.
+bool spin_for_work(pool& p, std::uint32_t seen) {
+    if (p.spin.count() == 0) return false;
+    if (static_cast<long>(p.spinning.fetch_add(1) + 1) > spare_cpus(p)) {
+        p.spinning.fetch_sub(1);
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + p.spin;
+    auto next_check = start + spin_check_interval;
+    bool came = false;
+    for (;;) {
+        if (p.posted.load(std::memory_order_relaxed) != seen) {
+            came = true;
+            break;
+        }
         for (int i = 0; i < 64; ++i) {
 #if defined(__x86_64__)
             __builtin_ia32_pause();
 #endif
         }
-        if (std::chrono::steady_clock::now() >= until) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        if (now >= next_check) {
+            if (static_cast<long>(p.spinning.load()) > spare_cpus(p)) break;  // a CPU is wanted elsewhere
+            next_check = now + spin_check_interval;
+        }
     }
+    p.spinning.fetch_sub(1);
+    return came;
+}
+
+// The pool's mutex guards a few pointer moves. A worker tries it for a while before it blocks on
+// it: blocking would make the workers woken for one call get going one after another.
+void lock_soon(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 4096; ++i) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
 }
 
 std::atomic<pool*> instance{nullptr};
@@ -107,7 +225,6 @@ pool* the_pool() {
 void leave_queue(pool& p, job* j) {
     auto at = std::find(p.queue.begin(), p.queue.end(), j);
     if (at != p.queue.end()) p.queue.erase(at);
-    p.queued.store(p.queue.size(), std::memory_order_relaxed);
 }
 
 bool exhausted(const job& j) { return j.next.load() >= j.tasks || j.stop->load(std::memory_order_relaxed); }
@@ -142,28 +259,31 @@ run_status outcome(const job& j, std::size_t tasks) {
 }
 
 void worker(pool* p) {
-    std::unique_lock<std::mutex> lock(p->mutex);
+    std::unique_lock<std::mutex> lock(p->mutex, std::defer_lock);
     for (;;) {
+        // Read before the queue is looked at: a job queued after the look has moved it.
+        const std::uint32_t seen = p->posted.load();
+        lock_soon(lock);
         if (p->queue.empty()) {
             lock.unlock();
-            spin_for_work(*p);
-            lock.lock();
-        }
-        while (p->queue.empty()) {
-            if (p->work.wait_for(lock, idle_before_exit) == std::cv_status::timeout && p->queue.empty() &&
-                p->threads > pool_threads_kept()) {
-                --p->threads;  // a thread made for a burst gives itself back
-                return;
+            if (!spin_for_work(*p, seen)) {
+                p->sleeping.fetch_add(1);
+                futex_wait(p->posted, seen);  // returns at once if posted has moved
+                p->sleeping.fetch_sub(1);
             }
+            continue;
         }
         job* j = p->queue.front();
         ++j->active;
         if (++j->joined >= j->wanted) leave_queue(*p, j);
         lock.unlock();
+        p->working.fetch_add(1);
         work_on(*j);
-        lock.lock();
+        p->working.fetch_sub(1);
+        lock_soon(lock);
         leave_queue(*p, j);  // every task is claimed: nobody else need join
         if (--j->active == 0) p->done.notify_all();
+        lock.unlock();
     }
 }
 
@@ -187,27 +307,15 @@ run_status run_on_calling_thread(job& j, const spread& how) {
 }  // namespace
 
 long worker_spin_ms(bool* ignored) {
-    // A whole number of milliseconds, digits only, up to 10 s; anything else leaves the default
-    // (and the package warns about it at import, from *ignored).
-    const char* setting = std::getenv("LEGENDRE32_WORKER_SPIN_MS");
-    if (ignored != nullptr) *ignored = false;
-    if (setting == nullptr || *setting == '\0') return default_spin_ms;
-    long ms = 0;
-    for (const char* c = setting; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || c - setting >= 5) {
-            if (ignored != nullptr) *ignored = true;
-            return default_spin_ms;
-        }
-        ms = ms * 10 + (*c - '0');
-    }
-    return std::min(ms, 10000L);
+    if (ignored != nullptr) *ignored = spin_from_environment.ignored;
+    return spin_from_environment.ms;
 }
 
 unsigned pool_threads() {
     pool* p = instance.load(std::memory_order_acquire);
     if (p == nullptr) return 0;
     std::lock_guard<std::mutex> lock(p->mutex);
-    return p->threads;
+    return p->threads.load();
 }
 
 unsigned pool_threads_kept() {
@@ -240,23 +348,24 @@ run_status run_tasks(std::size_t tasks, const spread& how, const std::function<v
 
     pool& p = *the_pool();
     std::unique_lock<std::mutex> lock(p.mutex);
-    p.demand += j.wanted;
-    while (p.threads < std::min(p.demand, thread_cap)) {
+    // One pool for every call, at most as many threads as this process has CPUs: concurrent calls
+    // share them (a job that finds every worker busy waits in the queue while its caller works).
+    const unsigned size = std::min({j.wanted, pool_threads_kept(), thread_cap});
+    while (p.threads.load() < size) {
         try {
             std::thread(worker, &p).detach();
         } catch (const std::exception&) {  // std::system_error, or no memory for the thread
             break;  // no more threads to be had: run with those there are
         }
-        ++p.threads;
+        p.threads.fetch_add(1);
     }
-    if (p.threads == 0) {  // not even one: the caller does the work itself
-        p.demand -= j.wanted;
+    if (p.threads.load() == 0) {  // not even one: the caller does the work itself
         lock.unlock();
         return run_on_calling_thread(j, how);
     }
     p.queue.push_back(&j);
-    p.queued.store(p.queue.size(), std::memory_order_relaxed);
-    p.work.notify_all();
+    p.posted.fetch_add(1);
+    if (p.sleeping.load() != 0) futex_wake(p.posted, std::min(j.wanted, p.threads.load()));
     if (caller_works) {
         lock.unlock();
         work_on(j);
@@ -275,7 +384,6 @@ run_status run_tasks(std::size_t tasks, const spread& how, const std::function<v
         }
     }
     leave_queue(p, &j);
-    p.demand -= j.wanted;
     return outcome(j, tasks);
 }
 

@@ -1,5 +1,6 @@
 // A process-wide pool of worker threads (C++ standard threads, no OpenMP runtime), shared by
-// every call and every calling thread, grown on demand and never torn down.
+// every call and every calling thread, grown on demand up to the CPUs this process may use and
+// never torn down.
 #pragma once
 
 #include <cstddef>
@@ -34,17 +35,18 @@ enum class run_status { complete, stopped, out_of_memory, failed };
 // whatever the caller set: the bits must not depend on it.
 run_status run_tasks(std::size_t tasks, const spread& how, const std::function<void(std::size_t)>& task, stop_flag& stop);
 
-// How long a pool thread that ran out of work looks for more before it sleeps, in milliseconds:
-// LEGENDRE32_WORKER_SPIN_MS when it is a whole number (above 10000 counts as 10000), else 100,
-// with *ignored (when given) saying whether the variable held something else. Read when the
-// pool is made.
+// The longest a pool thread that ran out of work looks for more before it sleeps, in
+// milliseconds (it stops sooner when no CPU is spare): LEGENDRE32_WORKER_SPIN_MS when it is a
+// whole number (digits only, any number of them; above 10000 counts as 10000), else the
+// default, with *ignored (when given) saying whether the variable held something else. Read
+// once, when the library is loaded; this is what the pool uses.
 long worker_spin_ms(bool* ignored = nullptr);
 
 // Threads the pool holds now (0 before first use, and again in a child after fork).
 unsigned pool_threads();
 
-// Threads the pool keeps while idle: the CPUs this process may run on. Threads beyond them, made
-// for a burst of concurrent calls, leave after a short idle period.
+// The most threads the pool holds: the CPUs this process may run on (read at first use).
+// Concurrent calls share them.
 unsigned pool_threads_kept();
 
 }  // namespace legendre32
