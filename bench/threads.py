@@ -6,6 +6,11 @@
   with 50 ms of idle before each call (also with the workers told to sleep at once,
   LEGENDRE32_WORKER_SPIN_MS=0, in a child process), against as many one-worker processes running
   back to back at the same time (the sum of their speeds, each against one such process alone);
+- what the idle pool costs (--idle-only runs just this): processes that sleep 50 ms before each
+  workers=-1 call, one and four at once, on a quiet machine and beside a load of one busy
+  one-worker process per CPU: the calls they complete, and the CPU time the process burns while
+  its calling thread sleeps (resource.getrusage); four processes calling back to back; 32 Python
+  threads each asking for every worker, against 32 threads at workers=1, and the pool's size;
 - the Dask threaded scheduler over 2*10^7 points in chunks of 250,000: legendre32 and
   scipy.special.lpmv at 1 thread and at every core;
 - legendre_all(200, 5, x), N = 10^6: workers=-1 against workers=1, and with a reused out=;
@@ -32,37 +37,54 @@ def row(*cells) -> None:
     print("| " + " | ".join(str(c) for c in cells) + " |")
 
 
-# One process's calls of legendre(200, 5, x, workers=1) back to back for a given time, started when
-# the parent says so (after every process has imported and warmed up): its median call time.
+# One process's calls of legendre(200, 5, x, workers=W) for a given time, started when the parent
+# says so (after every process has imported and warmed up), back to back or with 50 ms of sleep
+# before each: its calls, their median time, and the CPU seconds the process burned while the
+# calling thread slept (the pool's idle threads) against the seconds it slept.
 PROCESS = r"""
-import json, statistics, sys, time
+import json, resource, statistics, sys, time
 import numpy as np
 import legendre32
+seconds, workers, idle = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "idle"
 x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
 out = np.empty_like(x)
-legendre32.legendre(200, 5, x, workers=1, out=out)
+legendre32.legendre(200, 5, x, workers=workers, out=out)
+def cpu():
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
 print("ready", flush=True)
 sys.stdin.readline()
-times, end = [], time.perf_counter() + float(sys.argv[1])
+times, slept, burned = [], 0.0, 0.0
+end = time.perf_counter() + seconds
 while time.perf_counter() < end:
+    if idle:
+        before, asleep = cpu(), time.perf_counter()
+        time.sleep(0.05)
+        slept += time.perf_counter() - asleep
+        burned += cpu() - before
     start = time.perf_counter()
-    legendre32.legendre(200, 5, x, workers=1, out=out)
+    legendre32.legendre(200, 5, x, workers=workers, out=out)
     times.append(time.perf_counter() - start)
-print(json.dumps(statistics.median(times)), flush=True)
+print(json.dumps({"calls": len(times), "median": statistics.median(times), "slept": slept, "burned": burned}),
+      flush=True)
 """
 
 
-def processes(count: int, seconds: float = 3.0) -> list:
-    """The median call time of each of count processes running at once."""
-    children = [subprocess.Popen([sys.executable, "-c", PROCESS, str(seconds)], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, text=True) for _ in range(count)]
+def processes(count: int, seconds: float = 3.0, workers: int = 1, idle: bool = False,
+              beside: int = 0, beside_seconds: float = 0.0) -> tuple:
+    """What each of count processes running at once reports (see PROCESS), and for beside > 0 what
+    as many one-worker processes running back to back beside them for beside_seconds report."""
+    args = [(seconds, workers, idle)] * count + [(beside_seconds, 1, False)] * beside
+    children = [subprocess.Popen([sys.executable, "-c", PROCESS, str(s), str(w), "idle" if i else "busy"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for s, w, i in args]
     for child in children:
         if child.stdout.readline().strip() != "ready":
             raise RuntimeError("a benchmark process did not start")
     for child in children:
         child.stdin.write("go\n")
         child.stdin.flush()
-    return [json.loads(child.communicate()[0]) for child in children]
+    reports = [json.loads(child.communicate()[0]) for child in children]
+    return reports[:count], reports[count:]
 
 
 # The same call after 50 ms of idle, in a child process whose environment sets the spin.
@@ -95,8 +117,8 @@ def scaling_table(x, repeat: int) -> None:
     env = dict(os.environ, LEGENDRE32_WORKER_SPIN_MS="0")
     asleep = json.loads(subprocess.run([sys.executable, "-c", IDLE, os.path.dirname(os.path.abspath(__file__)), str(repeat)],
                                        env=env, capture_output=True, text=True, check=True).stdout)
-    alone = processes(1)[0]
-    together = processes(cores)
+    alone = processes(1)[0][0]["median"]
+    together = [report["median"] for report in processes(cores)[0]]
     summed = sum(alone / t for t in together)
     # Calls a second, which needs no single-worker baseline (this machine's speed drifts by tens
     # of per cent between the parts of a run).
@@ -114,6 +136,62 @@ def scaling_table(x, repeat: int) -> None:
           f"{cores} processes together {processes_rate:.1f}")
     print(f"workers=-1 after idle delivers {1 / idle / processes_rate:.2f} of the {cores} processes' rate (target ≥ 0.8); "
           f"back to back {1 / back_to_back / processes_rate:.2f}")
+
+
+def idle_row(label: str, reports: list) -> None:
+    calls = sum(r["calls"] for r in reports)
+    median = statistics.median(r["median"] for r in reports)
+    idle_cores = sum(r["burned"] / r["slept"] for r in reports)
+    row(label, calls, f"{median * 1e3:.3g}", f"{idle_cores:.2f}")
+
+
+# Python threads each calling for a given time: the calls they complete, and the largest pool seen.
+THREADS = r"""
+import json, sys, threading, time
+import numpy as np
+import legendre32
+from legendre32.core.legendre_parallel_ext import _config
+count, workers, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+x = np.random.default_rng(1).uniform(-1, 1, 10**5).astype(np.float32)
+legendre32.legendre(200, 5, x, workers=workers)
+calls, largest, end = [0] * count, [0], time.perf_counter() + seconds
+def call(i):
+    while time.perf_counter() < end:
+        legendre32.legendre(200, 5, x, workers=workers)
+        calls[i] += 1
+        largest[0] = max(largest[0], _config()["pool_threads"])
+threads = [threading.Thread(target=call, args=(i,)) for i in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps({"calls": sum(calls), "pool": largest[0]}))
+"""
+
+
+def idle_table(seconds: float = 6.0) -> None:
+    """What the idle pool costs: calls completed in a fixed time, and the cores burned while idle."""
+    cores = legendre32.show_config("dicts")["cpu"]["cores"]
+    spin = legendre32.show_config("dicts")["workers"]["spin_ms"]
+    print(f"\nlegendre(200, 5, x, workers=-1, out=out), N = 10^6, 50 ms of sleep before each call, {seconds:g} s; "
+          f"idle spin up to {spin} ms:")
+    row("processes", "calls completed", "median ms a call", "cores burned while the callers slept (sum)")
+    print("|---|---|---|---|")
+    idle_row("1, no load added", processes(1, seconds, -1, True)[0])
+    idle_row("4 at once", processes(4, seconds, -1, True)[0])
+    load_alone = processes(0, beside=cores, beside_seconds=seconds)[1]
+    mine, load = processes(1, seconds, -1, True, beside=cores, beside_seconds=seconds)
+    idle_row(f"1, beside {cores} busy one-worker processes", mine)
+    rate = sum(r["calls"] for r in load) / sum(r["calls"] for r in load_alone)
+    print(f"the {cores} busy processes kept {rate:.2f} of the calls they complete alone")
+    b2b = processes(4, seconds / 2, -1, False)[0]
+    print(f"4 processes calling back to back for {seconds / 2:g} s: {sum(r['calls'] for r in b2b)} calls, "
+          f"median {statistics.median(r['median'] for r in b2b) * 1e3:.3g} ms")
+    print("\n32 Python threads calling legendre(200, 5, x), N = 10^5, for 3 s:")
+    row("workers=", "calls completed", "largest pool")
+    print("|---|---|---|")
+    for workers in (1, -1):
+        report = json.loads(subprocess.run([sys.executable, "-c", THREADS, "32", str(workers), "3"],
+                                           capture_output=True, text=True, check=True).stdout)
+        row(workers, report["calls"], report["pool"])
 
 
 def dask_table(points: int, chunk: int) -> None:
@@ -147,12 +225,15 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--no-dask", action="store_true", help="leave out the Dask table (slow: lpmv at one thread)")
+    parser.add_argument("--idle-only", action="store_true", help="only the scaling and idle-cost tables")
     args = parser.parse_args()
-    cores = os.cpu_count() or 1
     print(f"CPU: {machine()}; kernel {kernel()}; medians of {args.repeat} runs")
     x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
 
     scaling_table(x, args.repeat)
+    idle_table()
+    if args.idle_only:
+        return
 
     print()
     row("call, N = 10^6", "workers=1 ms", "workers=-1 ms", "speed-up")

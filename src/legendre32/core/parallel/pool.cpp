@@ -52,10 +52,11 @@ struct job {
 
 // How long a worker that ran out of work may keep looking before it sleeps, unless
 // LEGENDRE32_WORKER_SPIN_MS says otherwise. Sleeping workers are woken with one futex call, as
-// many as the call wants, and none of them then blocks on the pool's mutex (lock_soon): when they
-// did, each woken thread waited for the one before it, a vCPU wake-up each, and a call after idle
-// ran at half speed. The spin bridges the gap between back-to-back calls, and it stops early when
-// the spinner's CPU is wanted by another runnable thread (spare_cpus).
+// many as the call wants, and none of them then sleeps on the pool's mutex (lock_soon): woken
+// from a condition variable, they retook its mutex one at a time, and each that found it held
+// slept again until the one before it let go, a wake-up each. The spin bridges the gap between
+// back-to-back calls, and it stops early when the spinner's CPU is wanted by another runnable
+// thread (spare_cpus).
 constexpr long default_spin_ms = 2;
 constexpr long max_spin_ms = 10000;
 
