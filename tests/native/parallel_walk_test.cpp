@@ -4,6 +4,7 @@
 // so a data race in the pool or the split fails it. A differing value is shown with x, got and
 // expected in decimal and hex (harness.hpp).
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +115,8 @@ int main() {
             for (int round = 0; round < 3; ++round) {
                 evaluate(xs, os, degree_300.one_degree(300), degree_300.steps(), spread{4, {}, false});  // no poll: the caller works too
                 if (std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) != 0) ++concurrent_failures;
+                // Longer than an idle worker spins: the next round's calls find workers asleep.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     }
