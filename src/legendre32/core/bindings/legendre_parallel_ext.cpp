@@ -90,6 +90,7 @@ struct options {
     legendre32::normalisation norm = legendre32::normalisation::none;
     bool csphase = true;
     bool double_results = false;  // dtype=float64
+    bool derivatives = false;     // a plan for derivatives
 };
 
 bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, int double_results, options* o) {
@@ -223,9 +224,10 @@ bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const opti
 // The plan of order mu up to degree nu, built as build_plan says (a long one interruptibly).
 legendre32::run_status planned(const legendre32::spread& how, long mu, long nu, const options& o,
                                std::unique_ptr<legendre32::family_plan>& plan) {
-    return legendre32::build_plan(how, legendre32::family_plan::work(mu, nu, o.norm, o.double_results),
+    return legendre32::build_plan(how, legendre32::family_plan::work(mu, nu, o.norm, o.double_results, o.derivatives),
                                   [&](const legendre32::stop_flag* stop) {
-                                      plan = std::make_unique<legendre32::family_plan>(mu, nu, o.norm, o.csphase, stop, o.double_results);
+                                      plan = std::make_unique<legendre32::family_plan>(mu, nu, o.norm, o.csphase, stop, o.double_results,
+                                                                                       o.derivatives);
                                   });
 }
 
@@ -376,7 +378,7 @@ PyObject* evaluate_derivatives_body(PyObject* /*self*/, PyObject* args) {
     if (PyArray_SIZE(source) == 0) return as_object(result.release());
 
     options planning = o;  // the plan of the double steps, whatever the result's dtype
-    planning.double_results = true;
+    planning.derivatives = true;
     legendre32::derivative_request request{order, theta != 0, values != 0, 0};
     const bool complete = with_element_types(source, o, [&](auto in, auto out_type) {
         typedef decltype(in) In;

@@ -164,6 +164,14 @@ struct derivative_steps {
                 second = carried_second ? carried_d2 : closed_d2;
             }
         }
+        // NaN in, NaN out (a carried term can be an exact 0 whatever x is), but for a P_0^0 that
+        // is 1 at every x.
+        const vint is_nan = x != x;
+        if (lanes::any(is_nan)) {
+            const vdouble fill = request.unit_at_nan && degree == 0 ? vdouble{} : x;
+            first = is_nan ? fill : first;
+            if (request.order >= 2) second = is_nan ? fill : second;
+        }
         if (!at_poles) return;
         const vint minus = x == -1.0, plus = x == 1.0;
         const pole_limits& low = limits[0];

@@ -29,6 +29,8 @@ const kernel_variant scalar_variant = {
     triangle_coefficients_scalar,
     always,
     false,
+    unnormalised_double_scalar<float>,
+    unnormalised_double_scalar<double>,
 };
 #define LEGENDRE_TARGET_VARIANT(target) target::variant,
 const kernel_variant variants[] = {scalar_variant, LEGENDRE_FOR_EACH_TARGET(LEGENDRE_TARGET_VARIANT)};

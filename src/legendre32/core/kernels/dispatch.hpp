@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "reference/normalised.hpp"
+#include "reference/unnormalised_double.hpp"
 #include "reference/unnormalised.hpp"
 #include "common/stop_flag.hpp"
 #include "targets.hpp"
@@ -37,6 +38,13 @@ struct norm_kernels {
                         bool every_degree, const derivative_request& request, const stop_flag* stop);
 };
 
+// The unnormalised values and derivatives of reference/unnormalised_double.hpp as float64
+// results, for x of element type In (unnormalised_double_scalar).
+template <class In>
+using unnormalised_double_kernel = void (*)(const In* x, double* out, std::size_t n, const row_layout& rows,
+                                            const unnormalised_double_plan& plan, long nu, bool every_degree,
+                                            const derivative_request* request, const stop_flag* stop);
+
 struct kernel_variant {
     const char* name;
     block_kernel run;
@@ -50,10 +58,23 @@ struct kernel_variant {
     void (*triangle_coefficients)(long l_max, double* a, double* b);
     bool (*supported)();  // the CPU and the operating system both support its instructions
     bool division_free;   // forms the recurrence's quotients without the divider where proven exact
+    unnormalised_double_kernel<float> unnormalised_from_f32;
+    unnormalised_double_kernel<double> unnormalised_from_f64;
 
     template <class In, class Out>
     const norm_kernels<In, Out>& normalised() const;
+    template <class In>
+    unnormalised_double_kernel<In> unnormalised_double() const;
 };
+
+template <>
+[[gnu::always_inline]] inline unnormalised_double_kernel<float> kernel_variant::unnormalised_double<float>() const {
+    return unnormalised_from_f32;
+}
+template <>
+[[gnu::always_inline]] inline unnormalised_double_kernel<double> kernel_variant::unnormalised_double<double>() const {
+    return unnormalised_from_f64;
+}
 
 template <>
 [[gnu::always_inline]] inline const norm_kernels<float, float>& kernel_variant::normalised<float, float>() const { return norm; }

@@ -89,18 +89,8 @@ struct normalised_steps {
         const vint is_zero = root == 0.0;
         // Zero (and NaN) lanes power a stand-in 1.0, so their exponent bits stay meaningful.
         const vdouble stand_in = (is_zero | is_nan) ? one : root;
-        vint base_e{};
-        const vdouble base = split::renormalised(stand_in, base_e);
         vint e{};
-        vdouble acc = one;
-        for (int bit = 63 - __builtin_clzll(m); bit >= 0; --bit) {
-            e += e;  // the square's exponent: twice the old one, plus what renormalising takes out
-            acc = split::renormalised(acc * acc, e);
-            if ((m >> bit) & 1) {
-                acc = split::renormalised(acc * base, e);
-                e += base_e;
-            }
-        }
+        const vdouble acc = split::power(stand_in, m, e);
         const vdouble mantissa = split::renormalised(start * acc, e);
         vint scale{};
         const vint too_small = e < scaled_exponent_floor;

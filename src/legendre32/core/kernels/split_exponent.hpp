@@ -29,6 +29,26 @@ struct split_exponent {
         return mantissa(v);
     }
 
+    // v^m by binary powering from the top bit, m >= 1, v finite, normal and non-zero: the
+    // mantissa in [1, 2), its exponent added to e. Each product of mantissas rounds once; the
+    // exponents are exact.
+    static vdouble power(vdouble v, std::uint64_t m, vint& e) {
+        vint base_e{};
+        const vdouble base = renormalised(v, base_e);
+        vint power_e{};
+        vdouble acc = vdouble{} + 1.0;
+        for (int bit = 63 - __builtin_clzll(m); bit >= 0; --bit) {
+            power_e += power_e;  // the square's exponent: twice the old one, plus what renormalising takes out
+            acc = renormalised(acc * acc, power_e);
+            if ((m >> bit) & 1) {
+                acc = renormalised(acc * base, power_e);
+                power_e += base_e;
+            }
+        }
+        e += power_e;
+        return acc;
+    }
+
     // 2^e, for -1022 <= e <= 1023.
     static vdouble power_of_two(vint e) { return (vdouble)((vuint)(e + 1023) << 52); }
 

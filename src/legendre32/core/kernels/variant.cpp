@@ -37,6 +37,9 @@ void normalised_derivatives(const In*, Out*, std::size_t, const row_layout&, con
                             const stop_flag*);
 
 void triangle_coefficients(long, double*, double*);
+template <class In>
+void unnormalised_double_block(const In*, double*, std::size_t, const row_layout&, const unnormalised_double_plan&, long, bool,
+                               const derivative_request*, const stop_flag*);
 
 template <class In, class Out>
 constexpr norm_kernels<In, Out> normalised_kernels() {
@@ -48,7 +51,8 @@ extern const kernel_variant variant = {
     legendre_rows,                        normalised_kernels<float, float>(),
     normalised_kernels<float, double>(),  normalised_kernels<double, float>(),
     normalised_kernels<double, double>(), triangle_coefficients, cpu_runs_target,
-    target_division_free != 0,
+    target_division_free != 0,           unnormalised_double_block<float>,
+    unnormalised_double_block<double>,
 };
 
 }  // namespace LEGENDRE_SIMD_TARGET

@@ -118,38 +118,31 @@ void scale_by_ratio(float* v, std::size_t n, double ratio, bool flip, std::size_
 
 }  // namespace
 
-family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop, bool double_results)
+family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop, bool double_results,
+                         bool derivatives)
     : mu_(static_cast<long>(magnitude(mu))),
       nu_max_(nu_max),
-      normalised_(norm != normalisation::none || double_results),
+      normalised_(norm != normalisation::none || (derivatives && !double_results)),
       unnormalised_double_(norm == normalisation::none && double_results),
-      negate_(mu >= 0 && !normalised_ && !csphase && (mu & 1) != 0),
+      negate_(mu >= 0 && !normalised_ && !unnormalised_double_ && !csphase && (mu & 1) != 0),
       negative_order_(mu < 0),
       // (-1)^m of the relation; unnormalised, without the phase, it meets the left-out phase's
-      // (-1)^m, and the two cancel. Normalised values carry csphase in their kernels already.
-      flip_(mu < 0 && (mu & 1) != 0 && (normalised_ || csphase)),
+      // (-1)^m, and the two cancel. The double steps carry csphase in their first term already.
+      flip_(mu < 0 && (mu & 1) != 0 && (normalised_ || unnormalised_double_ || csphase)),
       ratio_(1.0),
       order_(make_order_plan(mu_)),
-      normed_{} {
+      normed_{},
+      wide_{} {
     if (normalised_) normed_ = make_norm_plan(mu_, nu_max, norm, csphase, tables_, stop, negative_order_);
-    if (!negative_order_ || normalised_) return;
-    // One walk of k!, k = 1 ... nu_max + m, keeping the states at 2m and nu_max - m.
-    const std::uint64_t m = magnitude(mu), top = static_cast<std::uint64_t>(nu_max) + m, low_k = top - 2 * m;
-    factorial running, low;
-    for (std::uint64_t k = 1; k <= top; ++k) {
-        if ((k & 0xFFFFF) == 0 && stop_requested(stop)) return;
-        running.times(k);
-        if (k == 2 * m) high_start_ = running;
-        if (k == low_k) low = running;
-    }
-    ratio_ = ratio_of(low, running);
+    if (unnormalised_double_ || (negative_order_ && !normalised_)) wide_ = make_unnormalised_double_plan(mu, nu_max, csphase, stop);
+    if (negative_order_ && !normalised_ && !unnormalised_double_) ratio_ = ratio_of(wide_.low_last, wide_.high_last);
 }
 
-double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results) {
+double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results, bool derivatives) {
     const double m = static_cast<double>(magnitude(mu));
-    // Unnormalised: a double factorial of at most a few thousand factors, and for a negative order
-    // the ratio's factorials.
-    if (norm == normalisation::none && !double_results) return mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
+    // Unnormalised: the double factorial, and for a negative order the ratio's factorials.
+    if (norm == normalisation::none && (double_results || !derivatives))
+        return m + (mu < 0 ? static_cast<double>(nu_max) + m : 0.0);
     const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
     // ... and in double, the walk of (n+m)!/(n-m)! from (2m)! over every degree.
     const double walk = norm == normalisation::none ? 2.0 * m + 2.0 * (static_cast<double>(nu_max) - m + 1.0) : 0.0;
@@ -161,6 +154,15 @@ block_fn<In, Out> family_plan::one_degree(long nu) const {
     check_double_results<Out>(unnormalised_double_);
     const kernel_variant& kernels = best_variant();
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
+    if constexpr (std::is_same<Out, double>::value) {
+        if (unnormalised_double_) {
+            const unnormalised_double_kernel<In> kernel = kernels.unnormalised_double<In>();
+            return [this, nu, kernel](const In* x, double* out, std::size_t n, const stop_flag* stop) {
+                kernel(x, out, n, row_layout::every_degree(0), wide_, nu, false, nullptr, stop);
+                if (!stop_requested(stop) && flip_) negate(out, n);
+            };
+        }
+    }
     if (negative_order_) {
         double ratio = ratio_;
         if (!normalised_ && nu != nu_max_) {  // not what a call asks for; the native tests may
@@ -205,10 +207,15 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
     check_double_results<Out>(unnormalised_double_);
     const kernel_variant& kernels = best_variant();
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
-    if (normalised_)
-        return [this, rows, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
-            normed.rows(x, out, n, rows, normed_, nu_max_, stop);
-            // A negative order in double steps is order m's value (times the reciprocal factors,
+    unnormalised_double_kernel<In> wide = nullptr;
+    if constexpr (std::is_same<Out, double>::value) wide = kernels.unnormalised_double<In>();
+    if (normalised_ || unnormalised_double_)
+        return [this, rows, &normed, wide](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+            if constexpr (std::is_same<Out, double>::value) {
+                if (unnormalised_double_) wide(x, out, n, rows, wide_, nu_max_, true, nullptr, stop);
+            }
+            if (normalised_) normed.rows(x, out, n, rows, normed_, nu_max_, stop);
+            // A negative order in double steps is order m's value (times its factors,
             // unnormalised) with its sign flipped for odd m.
             if (!negative_order_ || !flip_ || stop_requested(stop)) return;
             for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n, rows.column);
@@ -223,7 +230,7 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
                 // 0! and (2m)! a factor a row, the states a one-degree plan reaches on its own walk.
                 const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_), m2 = 2 * static_cast<std::uint64_t>(mu_);
                 if (stop_requested(stop)) return;
-                factorial low, high = high_start_;
+                factorial low, high = wide_.high_start;
                 for (std::uint64_t k = 0; k <= last; ++k) {
                     if ((k & 1023) == 1023 && stop_requested(stop)) return;  // as often as the kernels look
                     if (k > 0) {
@@ -244,10 +251,20 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
 
 template <class In, class Out>
 block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivative_request& request, bool every_degree) const {
-    if (!normalised_) throw std::invalid_argument("legendre32: derivatives take the double steps");
-    const norm_kernels<In, Out>& normed = best_variant().normalised<In, Out>();
-    return [this, rows, request, every_degree, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
-        normed.derivatives(x, out, n, rows, normed_, nu_max_, every_degree, request, stop);
+    if (!normalised_ && !unnormalised_double_) throw std::invalid_argument("legendre32: derivatives take the double steps");
+    check_double_results<Out>(unnormalised_double_);
+    const kernel_variant& kernels = best_variant();
+    const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
+    unnormalised_double_kernel<In> wide = nullptr;
+    if constexpr (std::is_same<Out, double>::value) wide = kernels.unnormalised_double<In>();
+    derivative_request asked = request;
+    asked.unit_at_nan = unnormalised_double_ || (normalised_ && normed_.norm == normalisation::none);
+    return [this, rows, asked, every_degree, &normed, wide](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+        const derivative_request& request = asked;
+        if constexpr (std::is_same<Out, double>::value) {
+            if (unnormalised_double_) wide(x, out, n, rows, wide_, nu_max_, every_degree, &request, stop);
+        }
+        if (normalised_) normed.derivatives(x, out, n, rows, normed_, nu_max_, every_degree, request, stop);
         // A negative order: order m's values and derivatives, the sign flipped for odd m.
         if (!negative_order_ || !flip_ || stop_requested(stop)) return;
         const std::size_t planes = static_cast<std::size_t>(request.order) + (request.values ? 1 : 0);
@@ -263,11 +280,11 @@ namespace {
 // every-degree block function, written from row (m, m) on in the layout's order.
 template <class In, class Out, class Make>
 triangle_function<In, Out> order_by_order(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column,
-                                          bool order_major, bool double_steps, Make make) {
+                                          bool order_major, bool double_results, bool derivatives, Make make) {
     return {static_cast<std::size_t>(walk_elements), [=](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
                                                          const stop_flag* stop) {
                 for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
-                    const family_plan plan(m, l_max, norm, csphase, nullptr, double_steps);
+                    const family_plan plan(m, l_max, norm, csphase, nullptr, double_results, derivatives);
                     const std::uint64_t order = static_cast<std::uint64_t>(m);
                     const std::size_t first = triangle_layout{static_cast<std::uint64_t>(l_max), order_major}.row(order, order);
                     const row_layout order_rows = order_major ? row_layout::every_degree(row_stride, column)
@@ -282,7 +299,7 @@ triangle_function<In, Out> order_by_order(long l_max, normalisation norm, bool c
 template <class In, class Out>
 triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
                                                     std::size_t column, bool order_major, const derivative_request& request) {
-    return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, true,
+    return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, std::is_same<Out, double>::value, true,
                                    [request](const family_plan& plan, const row_layout& rows) {
                                        return plan.derivatives<In, Out>(rows, request, true);
                                    });
@@ -317,7 +334,7 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
     if constexpr (!float32_only<In, Out> && !double_results) {
         unnormalised_types();
     } else {
-        return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, double_results,
+        return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, double_results, false,
                                        [](const family_plan& plan, const row_layout& rows) { return plan.every_degree<In, Out>(rows); });
     }
 }

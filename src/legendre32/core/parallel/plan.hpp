@@ -8,6 +8,7 @@
 
 #include "kernels/dispatch.hpp"
 #include "reference/normalised.hpp"
+#include "reference/unnormalised_double.hpp"
 #include "parallel/split.hpp"
 
 namespace legendre32 {
@@ -21,12 +22,14 @@ public:
     // applies P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, so the kernels' bits stay those of order m:
     // unnormalised values are multiplied by the ratio (scale_by_ratio in plan.cpp), normalised ones,
     // whose factors already hold the ratio's square root, only change sign for odd m.
-    // Unnormalised values as float64 results (double_results) take the normalised family's double
-    // steps with the factors F of reference/normalised.hpp instead, and a negative order there
-    // the reciprocal factors and the sign of (-1)^m, as a normalised one.
+    // Unnormalised values as float64 results (double_results) take the unnormalised double steps
+    // of reference/unnormalised_double.hpp instead, values and derivatives, and a negative order
+    // there the factorials' quotient as a factor and the sign of (-1)^m, as a normalised one.
+    // Unnormalised derivatives as float32 results (derivatives, without double_results) take the
+    // normalised family's double steps with the factors F of reference/normalised.hpp.
     // A stop request (stop not null) may end the construction early; the plan is then unusable.
     family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop = nullptr,
-                bool double_results = false);
+                bool double_results = false, bool derivatives = false);
     family_plan(const family_plan&) = delete;
     family_plan& operator=(const family_plan&) = delete;
 
@@ -42,47 +45,33 @@ public:
 
     // Writes the values (request.values) and derivatives of degree nu_max, or of every degree mu ..
     // nu_max (every_degree, row k at rows.offset(k)), planes request.plane elements apart. Needs
-    // the double steps: a norm, or double_results (whatever Out then is: a float32 result of an
-    // unnormalised derivative is its float64 rounded once). Refers to this plan.
+    // the double steps: a norm, double_results (Out double), or derivatives (Out float: a float32
+    // result of an unnormalised derivative is its F-factor double rounded once). Refers to this plan.
     template <class In = float, class Out = float>
     block_fn<In, Out> derivatives(const row_layout& rows, const derivative_request& request, bool every_degree) const;
 
     // Loop steps the constructor takes, about: the sectoral product over the order and the
     // coefficient tables of a normalised plan, the double factorial of an unnormalised one, and
     // for a negative order of an unnormalised one the factorials up to nu_max + |mu|.
-    static double work(long mu, long nu_max, normalisation norm, bool double_results = false);
+    static double work(long mu, long nu_max, normalisation norm, bool double_results = false, bool derivatives = false);
 
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
 
-    // k! as s * 2^e, for the ratio of a negative order: the factors 1, 2, ..., k multiplied in
-    // this order, each product rounded to double; s is rescaled by 2^-896 (exact) whenever it
-    // reaches 2^896, so no product overflows and each is the double product of an unbounded
-    // exponent. One sequence of states, whoever walks it, so every degree's ratio has the same
-    // bits in a one-degree plan and in an every-degree one.
-    struct factorial {
-        double s = 1.0;
-        std::int64_t e = 0;
-        void times(std::uint64_t k) {
-            s *= static_cast<double>(k);
-            if (s >= 0x1p896) {
-                s *= 0x1p-896;
-                e += 896;
-            }
-        }
-    };
+    // k! as s * 2^e, for the ratio of a negative order (reference/unnormalised_double.hpp).
+    typedef factorial_walk factorial;
 
 private:
     long mu_, nu_max_;  // mu_ is the order the kernels run, |mu|
-    bool normalised_;    // the double steps run: a norm, or unnormalised float64 results
-    bool unnormalised_double_;  // ... the latter, whose results must be float64
+    bool normalised_;    // the normalised double steps run: a norm, or unnormalised float32 derivatives
+    bool unnormalised_double_;  // the unnormalised double steps run: float64 results without a norm
     bool negate_;
     bool negative_order_;  // mu < 0: the step after the kernels applies the relation
     bool flip_;            // ... and the sign bit is then flipped
-    factorial high_start_;  // (2|mu|)!, the denominator of degree |mu|, for every degree's ratios
-    double ratio_;          // the unnormalised ratio of degree nu_max
+    double ratio_;          // the unnormalised float32 ratio of degree nu_max
     order_plan order_;
     norm_tables tables_;
     norm_plan normed_;
+    unnormalised_double_plan wide_;  // unnormalised: the double steps, and a negative order's factorials
 };
 
 // Builds a call's plan. One that takes long (orders in the billions) is one task of the call's

@@ -106,11 +106,14 @@ struct norm_plan {
 // What a call asks for beside the values: derivatives 1 .. order (1 or 2), in theta or in x, the
 // values themselves or not (a family whose values come from other steps), and the distance in
 // elements between the planes of a block's results (values, first, second derivative).
+// unit_at_nan: the family's P_0^0 is 1 at every x, NaN included (the unnormalised one), so its
+// derivatives there are 0; every other derivative at a NaN x is NaN.
 struct derivative_request {
     int order;
     bool theta;
     bool values;
     std::size_t plane;
+    bool unit_at_nan = false;
 };
 
 // Owns a plan's tables.

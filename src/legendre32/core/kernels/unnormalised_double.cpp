@@ -1,0 +1,70 @@
+// The unnormalised double kernels: the walk of kernels/unnormalised_double_steps.hpp in double
+// lanes over blocks of points, one degree or every degree, values and derivatives, x of float or
+// double elements. Compiled once per target, as kernels/normalised.cpp is; bit for bit the scalar
+// reference, lane by lane, since both take the same walk.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "kernels/dispatch.hpp"
+#include "kernels/lanes.hpp"
+#include "kernels/unnormalised_double_steps.hpp"
+#include "reference/reciprocal.hpp"
+
+#ifndef LEGENDRE_SIMD_TARGET
+#error "LEGENDRE_SIMD_TARGET must name the target namespace"
+#endif
+
+namespace legendre32 {
+namespace LEGENDRE_SIMD_TARGET {
+namespace {
+
+#include "kernels/target.hpp"
+#include "kernels/block_driver.hpp"
+
+// As many vectors per block as the normalised kernels run (kernels/target.hpp).
+constexpr int vectors = normalised_vectors;
+constexpr int block = double_lanes * vectors;
+
+typedef unnormalised_double_steps<target_lanes, vectors> block_steps;
+
+inline vdouble load_lanes(const float* x) {
+    vfloat_half xf;
+    std::memcpy(&xf, x, sizeof xf);
+    return __builtin_convertvector(xf, vdouble);
+}
+inline vdouble load_lanes(const double* x) {
+    vdouble xd;
+    std::memcpy(&xd, x, sizeof xd);
+    return xd;
+}
+
+}  // namespace
+
+template <class In>
+void unnormalised_double_block(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
+                               long nu, bool every_degree, const derivative_request* request, const stop_flag* stop) {
+    const bool values = request == nullptr || request->values;
+    run_blocks<block>(x, out, n, &rows, [&](const In* x_block, const block_rows_of<double>& block_rows) {
+        vdouble xv[vectors];
+        for (int v = 0; v < vectors; ++v) xv[v] = load_lanes(x_block + v * double_lanes);
+        block_steps::run(xv, plan, nu, every_degree, request, stop, [&](std::uint64_t k, int plane, const vdouble (&r)[vectors]) {
+            const std::size_t planes_before = plane == 0 ? 0 : static_cast<std::size_t>(plane - (values ? 0 : 1));
+            double* const base = block_rows.out + (planes_before == 0 ? 0 : planes_before * request->plane);
+            block_rows_of<double>{base, block_rows.layout, block_rows.valid}.store_row(k, r);
+        });
+    });
+}
+
+template void unnormalised_double_block<float>(const float*, double*, std::size_t, const row_layout&, const unnormalised_double_plan&,
+                                               long, bool, const derivative_request*, const stop_flag*);
+template void unnormalised_double_block<double>(const double*, double*, std::size_t, const row_layout&,
+                                                const unnormalised_double_plan&, long, bool, const derivative_request*,
+                                                const stop_flag*);
+
+}  // namespace LEGENDRE_SIMD_TARGET
+}  // namespace legendre32
