@@ -70,6 +70,20 @@ def _split(v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return mantissa * 2.0, exponent.astype(np.int64) - 1
 
 
+def _power(v: np.ndarray, mu: int) -> tuple[np.ndarray, np.ndarray]:
+    """v^mu (v finite, normal, non-zero) by binary powering from the top bit: a mantissa in [1, 2)
+    and an integer exponent, each product of mantissas rounded once."""
+    base, base_e = _split(v)
+    acc, e = np.ones(base.shape), np.zeros(base.shape, np.int64)
+    for bit in bin(mu)[2:]:
+        acc, taken = _split(acc * acc)
+        e = 2 * e + taken
+        if bit == "1":
+            acc, taken = _split(acc * base)
+            e += taken + base_e
+    return acc, e
+
+
 def _sectoral_start(mu: int, csphase: bool) -> float:
     """phase * sqrt((2mu+1)/2 * prod_{k<=mu} (2k-1)/(2k)), the product formed factor by factor."""
     product = 1.0
@@ -135,15 +149,7 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
         if mu > 0:
             p_prev[s == 0] = start * 0.0
         if lanes.any():
-            # s^mu by binary powering from the top bit, mantissa and exponent apart.
-            base, base_e = _split(s[lanes])
-            acc, e = np.ones(base.shape), np.zeros(base.shape, np.int64)
-            for bit in bin(mu)[2:]:
-                acc, taken = _split(acc * acc)
-                e = 2 * e + taken
-                if bit == "1":
-                    acc, taken = _split(acc * base)
-                    e += taken + base_e
+            acc, e = _power(s[lanes], mu)
             v, taken = _split(start * acc)
             e += taken
             scaled = np.where(e < SCALED_EXPONENT_FLOOR, (SCALED_EXPONENT_FLOOR - e + SCALE_BITS - 1) // SCALE_BITS, 0)
@@ -275,10 +281,12 @@ def _pole_limits(n: int, m: int, sigma: float) -> tuple:
     return (0.0, 0.0, 0.0, 0.0)
 
 
-def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphase):
+def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphase, limits=None, unit_at_nan=False):
     """Derivatives 1 .. order of degree `degree` in the values' scale: the carried forms (from D and
     E) where degree (1 - |x|) is below 0.1 (first) or 1 (second, and always at degree 1), the
-    closed forms from the last two values elsewhere, the limits at x = ±1."""
+    closed forms from the last two values elsewhere, the limits at x = ±1 (limits(n, m, sigma),
+    the ortho ones by default); NaN at a NaN x but for P_0^0 of a family where it is 1 there
+    (unit_at_nan), whose derivatives are 0."""
     n, m = float(degree), float(mu)
     s2 = (1.0 - x) * (1.0 + x)
     inverse = 1.0 / s2  # each division by s2 is a product by its reciprocal
@@ -301,14 +309,157 @@ def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphas
             closed_d2 = ((2.0 * x) * closed_first - k_at * p) * inverse
             carried_d2 = e if mu == 0 else ((2.0 * x) * d - k_whole * p + (m * (m - 2.0)) * (x * x) * p_s2) * inverse
             result.append(np.where(carried_second, carried_d2, closed_d2))
+    # NaN in, NaN out: x's own NaN, even where a carried term is an exact 0 (d2/dx2 of degree 1).
+    nan = np.isnan(x)
+    if nan.any():
+        result = [np.where(nan, 0.0 if unit_at_nan and degree == 0 else x, r) for r in result]
     phase = -1.0 if csphase and mu % 2 else 1.0
     for sigma, at in ((-1.0, x == -1.0), (1.0, x == 1.0)):
         if at.any():
-            limits = _pole_limits(degree, mu, sigma)
-            chosen = (limits[2], limits[3]) if theta else (limits[0], limits[1])
+            limits_at = (limits or _pole_limits)(degree, mu, sigma)
+            chosen = (limits_at[2], limits_at[3]) if theta else (limits_at[0], limits_at[1])
             for i in range(order):
                 result[i] = np.where(at, phase * chosen[i], result[i])
     return result
+
+
+# The unnormalised functions as float64 results: the defining recurrence in IEEE double, its
+# integer coefficients exact, each value carried as p * 2^(-600 j) with j of either sign.
+RESCALE_AT = 2.0**300
+
+
+def _factorial_times(state: tuple[float, int], k: int) -> tuple[float, int]:
+    """k! walked one factor on: s * k rounded, rescaled by 2^-896 once it reaches 2^896."""
+    s, e = state
+    s *= float(k)
+    return (s * 2.0**-896, e + 896) if s >= 2.0**896 else (s, e)
+
+
+def _factorial_quotient(low: tuple[float, int], high: tuple[float, int]) -> tuple[float, int]:
+    mantissa, exponent = math.frexp(low[0] / high[0])
+    return mantissa * 2.0, low[1] - high[1] + exponent - 1
+
+
+def _unnormalised_pole_limits(n: int, m: int, sigma: float) -> tuple:
+    """The limits at x = sigma = ±1 of the unnormalised derivatives without the phase, (d/dx,
+    d2/dx2, d/dtheta, d2/dtheta2), in the double operations the extension takes."""
+    nd = float(n)
+    power = sigma if n % 2 else 1.0
+    power_next = power * sigma
+    half_k = nd * (nd + 1.0) / 2.0
+    r2 = (nd - 1.0) * nd * (nd + 1.0) * (nd + 2.0)
+    inf = math.inf
+    if m == 0:
+        return (power_next * half_k, power * (r2 / 8.0), 0.0, -power * half_k)
+    if m == 1:
+        return (-power * inf, -power_next * inf, power * half_k, 0.0)
+    if m == 2:
+        return (-power_next * (r2 / 4.0), -power * ((nd * nd + nd - 3.0) * r2 / 12.0), 0.0, power * (r2 / 4.0))
+    if m == 3:
+        return (0.0, power_next * inf, 0.0, 0.0)
+    if m == 4:
+        return (0.0, power * (r2 * (nd - 3.0) * (nd - 2.0) * (nd + 3.0) * (nd + 4.0) / 48.0), 0.0, 0.0)
+    return (0.0, 0.0, 0.0, 0.0)
+
+
+def _unnormalised_double_degrees(nu: int, mu: int, x, csphase: bool = True, derivatives=None):
+    """The float64 values of degrees |mu| .. nu of the unnormalised P_n^mu, in turn (x float32 or
+    float64, read as its doubles); with derivatives = (order, theta), each degree's values and
+    derivatives 1 .. order stacked."""
+    m = abs(mu)
+    xd = np.asarray(x).astype(np.float64)
+    s, start_e = 1.0, 0
+    for k in range(1, m + 1):
+        mantissa, exponent = math.frexp(s * float(2 * k - 1))
+        s, start_e = mantissa * 2.0, start_e + exponent - 1
+    start = -s if csphase and m % 2 else s
+    p_prev = np.full(xd.shape, start)
+    j = np.zeros(xd.shape, np.int64)
+    with np.errstate(all="ignore"):
+        root = np.sqrt((1.0 - xd) * (1.0 + xd))
+        if m > 0:
+            lanes = np.isfinite(root) & (root != 0)
+            p_prev[root == 0] = start * 0.0
+            if lanes.any():
+                acc, e = _power(root[lanes], m)
+                v, taken = _split(start * acc)
+                e += taken + start_e
+                scale = -np.floor_divide(e + SCALE_BITS // 2, SCALE_BITS)
+                p_prev[lanes] = np.ldexp(v, e + SCALE_BITS * scale)
+                j[lanes] = scale
+            p_prev[np.isnan(xd)] = xd[np.isnan(xd)]
+        low, high = (1.0, 0), (1.0, 0)
+        for k in range(1, 2 * m + 1):
+            high = _factorial_times(high, k)
+
+        def factor(k):
+            nonlocal low, high
+            if mu >= 0:
+                return 1.0, 0
+            if k > 0:
+                low, high = _factorial_times(low, k), _factorial_times(high, 2 * m + k)
+            return _factorial_quotient(low, high)
+
+        def out(v, f):
+            r = np.ldexp(v * f[0], f[1] - SCALE_BITS * j)  # one rounding at most past the product
+            return -r if mu < 0 and m % 2 else r
+
+        d = d_prev = e = e_prev = np.zeros(xd.shape)
+
+        def output(k, p, below=None):
+            f = factor(k)
+            if derivatives is None:
+                return out(p, f)
+            order, theta = derivatives
+            below = np.zeros(xd.shape) if below is None else below
+            n = m + k
+            planes = [p] + _derivatives_of(n, m, xd, 0.0 if k == 0 else float(n + m), p, below, d, e, order, theta, csphase,
+                                           _unnormalised_pole_limits, True)
+            return np.stack([out(v, f) for v in planes])
+
+        def rescale():
+            nonlocal d, d_prev, e, e_prev
+            due = np.abs(p) >= RESCALE_AT
+            if due.any():
+                p[due] *= 2.0**-SCALE_BITS
+                p_prev[due] *= 2.0**-SCALE_BITS
+                d, d_prev, e, e_prev = (np.where(due, v * 2.0**-SCALE_BITS, v) for v in (d, d_prev, e, e_prev))
+                j[due] -= 1
+
+        yield output(0, p_prev)
+        if nu == m:
+            return
+        c = float(2 * m + 1)
+        p = (c * xd) * p_prev
+        d = c * p_prev
+        rescale()
+        yield output(1, p, p_prev)
+        for n in range(m + 2, nu + 1):
+            a, b, q = float(2 * n - 1), float(n + m - 1), float(n - m)
+            d, d_prev, e, e_prev = (a * (p + xd * d) - b * d_prev) / q, d, (a * ((d + d) + xd * e) - b * e_prev) / q, e
+            p, p_prev = ((a * xd) * p - b * p_prev) / q, p
+            rescale()
+            yield output(n - m, p, p_prev)
+
+
+def unnormalised_double_reference(nu: int, mu: int, x, csphase: bool = True) -> np.ndarray:
+    """P_nu^mu(x) as float64 results, each double step as the rounding rules fix it."""
+    for p in _unnormalised_double_degrees(nu, mu, x, csphase):
+        pass
+    return p
+
+
+def unnormalised_double_reference_rows(nu_max: int, mu: int, x, csphase: bool = True) -> np.ndarray:
+    """Every degree |mu| .. nu_max of unnormalised_double_reference(), degree axis first."""
+    return np.stack(list(_unnormalised_double_degrees(nu_max, mu, x, csphase)))
+
+
+def unnormalised_double_derivative_reference(nu: int, mu: int, x, csphase: bool = True, order: int = 2,
+                                             theta: bool = False, every_degree: bool = False) -> np.ndarray:
+    """The values and derivatives 1 .. order of unnormalised_double_reference(), derivative axis
+    first; every_degree: every degree on the second axis, as legendre_all lays them out."""
+    planes = list(_unnormalised_double_degrees(nu, mu, x, csphase, (order, theta)))
+    return np.stack(planes, axis=1) if every_degree else planes[-1]
 
 
 def normalised_reference(nu: int, mu: int, x, norm: str, csphase: bool = True) -> np.ndarray:
