@@ -281,16 +281,17 @@ def _pole_limits(n: int, m: int, sigma: float) -> tuple:
     return (0.0, 0.0, 0.0, 0.0)
 
 
-def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphase, limits=None, unit_at_nan=False):
+def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphase, limits=None, unit_at_nan=False,
+                    carried_everywhere=False):
     """Derivatives 1 .. order of degree `degree` in the values' scale: the carried forms (from D and
     E) where degree (1 - |x|) is below 0.1 (first) or 1 (second, and always at degree 1), the
     closed forms from the last two values elsewhere, the limits at x = ±1 (limits(n, m, sigma),
     the ortho ones by default); NaN at a NaN x but for P_0^0 of a family where it is 1 there
-    (unit_at_nan), whose derivatives are 0."""
+    (unit_at_nan), whose derivatives are 0. carried_everywhere: the carried forms in every lane."""
     n, m = float(degree), float(mu)
     s2 = (1.0 - x) * (1.0 + x)
     inverse = 1.0 / s2  # each division by s2 is a product by its reciprocal
-    distance = n * (1.0 - np.abs(x))
+    distance = np.zeros(x.shape) if carried_everywhere else n * (1.0 - np.abs(x))
     p_s2 = p * inverse
     closed_first = (closed * p_prev - (n * x) * p) * inverse
     carried = d if mu == 0 else d - (m * x) * p_s2
@@ -414,7 +415,7 @@ def _unnormalised_double_degrees(nu: int, mu: int, x, csphase: bool = True, deri
             below = np.zeros(xd.shape) if below is None else below
             n = m + k
             planes = [p] + _derivatives_of(n, m, xd, 0.0 if k == 0 else float(n + m), p, below, d, e, order, theta, csphase,
-                                           _unnormalised_pole_limits, True)
+                                           _unnormalised_pole_limits, True, True)
             return np.stack([out(v, f) for v in planes])
 
         def rescale():

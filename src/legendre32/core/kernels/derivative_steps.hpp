@@ -140,7 +140,7 @@ struct derivative_steps {
         const vdouble x = at.x;
         const vdouble distance = n * at.one_minus;
         const vdouble p_s2 = p * at.inverse_s2;
-        const vint carried_first = distance < carried_first_below;
+        const vint carried_first = request.carried_everywhere ? vint{} - 1 : distance < carried_first_below;
         const vdouble closed_first = (closed * p_prev - (n * x) * p) * at.inverse_s2;
         const vdouble carried = order == 0 ? d : d - (m * x) * p_s2;
         const vdouble d1 = carried_first ? carried : closed_first;
@@ -150,7 +150,7 @@ struct derivative_steps {
             first = d1;
         }
         if (request.order >= 2) {
-            const vint carried_second = degree == 1 ? vint{} - 1 : distance < carried_second_below;
+            const vint carried_second = degree == 1 || request.carried_everywhere ? vint{} - 1 : distance < carried_second_below;
             const double k_whole = n * (n + 1.0) - m * m;
             const vdouble k_at = n * (n + 1.0) - (m * m) * at.inverse_s2;
             if (request.theta) {

@@ -109,7 +109,7 @@ struct unnormalised_double_steps {
         }
         const double below = order >= 2 ? carried_second_below : carried_first_below;
         const bool second_terms = order >= 2 && m == 0 && !request->theta;
-        bool carrying = order > 0 && (every_row || static_cast<double>(nu) * nearest < below);
+        bool carrying = order > 0 && (request->carried_everywhere || every_row || static_cast<double>(nu) * nearest < below);
         unnormalised_double_factors factors(plan);
         pole_limits limits[2] = {};
 
@@ -158,7 +158,7 @@ struct unnormalised_double_steps {
             if ((k & 1023) == 0 && stop_requested(stop)) return;
             const std::uint64_t n = m + k;
             const double a = static_cast<double>(2 * n - 1), b = static_cast<double>(n + m - 1), q = static_cast<double>(k);
-            if (carrying && every_row && !(static_cast<double>(n) * nearest < below)) carrying = false;
+            if (carrying && every_row && !request->carried_everywhere && !(static_cast<double>(n) * nearest < below)) carrying = false;
             if (carrying) {
                 for (int v = 0; v < count; ++v) {
                     const vdouble dn = next_first(a, b, q, x[v], p[v], d[v], d_prev[v]);

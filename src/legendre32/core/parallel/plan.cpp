@@ -259,6 +259,7 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
     if constexpr (std::is_same<Out, double>::value) wide = kernels.unnormalised_double<In>();
     derivative_request asked = request;
     asked.unit_at_nan = unnormalised_double_ || (normalised_ && normed_.norm == normalisation::none);
+    asked.carried_everywhere = unnormalised_double_;
     return [this, rows, asked, every_degree, &normed, wide](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
         const derivative_request& request = asked;
         if constexpr (std::is_same<Out, double>::value) {

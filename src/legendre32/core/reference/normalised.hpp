@@ -107,13 +107,16 @@ struct norm_plan {
 // values themselves or not (a family whose values come from other steps), and the distance in
 // elements between the planes of a block's results (values, first, second derivative).
 // unit_at_nan: the family's P_0^0 is 1 at every x, NaN included (the unnormalised one), so its
-// derivatives there are 0; every other derivative at a NaN x is NaN.
+// derivatives there are 0; every other derivative at a NaN x is NaN. carried_everywhere: every
+// lane takes the carried forms (the unnormalised double steps, whose integer coefficients then
+// keep P_1' = 1, P_2' = 3x, P_2'' = 3 exact).
 struct derivative_request {
     int order;
     bool theta;
     bool values;
     std::size_t plane;
     bool unit_at_nan = false;
+    bool carried_everywhere = false;
 };
 
 // Owns a plan's tables.
