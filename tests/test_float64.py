@@ -1,6 +1,6 @@
 """float64 where it is asked for: a float64 x read as it is by the families in double steps, and
 dtype=float64 results: the normalised value before its rounding to float32, and the unnormalised
-value from the same double steps times its factor with a separate exponent. Against a 50-digit
+value from the unnormalised recurrence in double with a separate exponent. Against a 50-digit
 mpmath recurrence next to the poles, bit for bit across kernel variants and workers, and rounded to
 float32 the bits of the normalised float32 results."""
 
@@ -281,15 +281,16 @@ def test_out_overlapping_a_float64_x_reads_x_as_before_the_call():
     assert np.array_equal(bits64(rows), bits64(legendre32.legendre_all(9, 2, base, norm="4pi", dtype=np.float64)))
 
 
-def test_unnormalised_float64_factors_past_the_tables_are_the_one_degree_ones():
-    # The coefficient tables end 2^20 degrees past the order: beyond them every degree's factor
-    # comes from walking on, and must be the one a plan for that degree alone ends with.
+def test_unnormalised_float64_rows_past_2_20_degrees_are_the_one_degree_ones():
+    # Far past the order every degree of a row must be the one a call for that degree alone gives.
     x = np.array([0.3, -0.71, 0.999])
     top = 2 ** 20 + 6
     rows = legendre32.legendre_all(top, 2, x, dtype=np.float64)
     for degree in (2 ** 20, 2 ** 20 + 1, 2 ** 20 + 3, top):
         assert np.array_equal(bits64(rows[degree - 2]), bits64(legendre32.legendre(degree, 2, x, dtype=np.float64))), degree
-    # ... and they are the orthonormal values times their factor.
+    # ... and they are the orthonormal values times their factor, to both recurrences' accuracy at
+    # degree 10^6 (the double steps' errors grow like n 2^-53 / theta next to the poles).
     n = np.arange(2, top + 1, dtype=np.float64)[:, None]
+    factor = np.sqrt(2 / (2 * n + 1) * (n + 2) * (n + 1) * n * (n - 1))
     ortho = legendre32.legendre_all(top, 2, x, norm="ortho", dtype=np.float64)
-    assert np.allclose(rows, ortho * np.sqrt(2 / (2 * n + 1) * (n + 2) * (n + 1) * n * (n - 1)), rtol=1e-9, atol=0)
+    assert np.all(np.abs(rows - ortho * factor) <= np.array([1e-10, 1e-10, 1e-8]) * factor)

@@ -288,6 +288,41 @@ void check_derivatives(harness::report& report, const kernel_variant& variant, c
     if (bad != 0) report.fail("%s: %zu derivatives differ from the scalar reference", context.c_str(), bad);
 }
 
+// The unnormalised double kernels of an unnormalised case (its order, and the order's negative),
+// values alone and with both derivatives in x and in theta, float32 x and doubles next to each
+// float32 x, against the scalar reference's bit for bit.
+template <class In>
+std::size_t unnormalised_double_differing(const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
+                                          const std::vector<In>& x) {
+    const std::size_t n = x.size(), size = result_size(c, n);
+    const legendre32::row_layout rows = legendre32::row_layout::every_degree(n);
+    const bool every = c.kind == family::every_degree;
+    std::size_t bad = 0;
+    for (long mu : {c.mu, -c.mu}) {
+        const legendre32::unnormalised_double_plan plan = legendre32::make_unnormalised_double_plan(mu, c.nu, c.csphase);
+        for (int order = 0; order <= 2; ++order)
+            for (bool theta : {false, true}) {
+                if (order == 0 && theta) continue;
+                const legendre32::derivative_request request{order, theta, true, size, true, true};
+                const legendre32::derivative_request* asked = order == 0 ? nullptr : &request;
+                std::vector<double> got(3 * size, untouched), expected(3 * size, untouched);
+                variant.unnormalised_double<In>()(x.data(), got.data(), n, rows, plan, c.nu, every, asked, nullptr);
+                scalar.unnormalised_double<In>()(x.data(), expected.data(), n, rows, plan, c.nu, every, asked, nullptr);
+                bad += differing(got, expected);
+            }
+    }
+    return bad;
+}
+
+void check_unnormalised_double(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar,
+                               const kernel_case& c, const std::vector<float>& x, const std::string& context) {
+    std::vector<double> xd(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) xd[i] = std::nextafter(static_cast<double>(x[i]), 0.0);
+    const std::size_t bad = unnormalised_double_differing<float>(variant, scalar, c, x) +
+                            unnormalised_double_differing<double>(variant, scalar, c, xd);
+    if (bad != 0) report.fail("%s: %zu unnormalised float64 results differ from the scalar reference", context.c_str(), bad);
+}
+
 // Runs one case with the variant and with the scalar reference and compares every value. Then the
 // parts of the result buffer a kernel must leave alone, and that each row of the scalar
 // reference's every-degree result is its one-degree result.
@@ -302,6 +337,7 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
                      [&](std::size_t i) { return value_name(c, n, i); });
     if (normalised(c.kind)) check_float64(report, variant, scalar, c, x, expected, context);
     if (normalised(c.kind) && c.kind != family::triangle) check_derivatives(report, variant, scalar, c, x, context);
+    if (!normalised(c.kind)) check_unnormalised_double(report, variant, scalar, c, x, context);
 
     for (const auto* buffer : {&got, &expected}) {
         const char* who = buffer == &got ? variant.name : scalar.name;
