@@ -276,18 +276,20 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         The result's, with the same fixed bits on every kernel and ``workers`` either way. With a
         norm, ``numpy.float64`` is the normalised value in double before its one rounding to
         float32: rounded to float32 it is the float32 result, bit for bit. Without one, it is
-        the unnormalised value from the same double steps times sqrt(2/(2nu+1) (nu+mu)!/(nu-mu)!)
-        with its exponent kept apart: values a double holds come out as that double, larger
-        ones as ±inf, never NaN (see the README's rounding contract).
+        the unnormalised recurrence itself in double, its integer coefficients exact (P_0 = 1
+        and P_1 = x exactly), with the exponent kept apart: values a double holds come out as
+        that double, larger ones as ±inf, never NaN (see the README's rounding contract).
 
     diff_n : {0, 1, 2}, default 0
         With 1 or 2, the result gains a leading axis of length ``diff_n + 1``: the values, the
         first and (for 2) the second derivative, as SciPy's ``diff_n=``. The values are bit for
-        bit the ``diff_n=0`` call. Derivatives take the double steps of the normalised values
-        (with the factor F of ``dtype=numpy.float64`` for ``norm=None``) and are rounded once to
-        ``dtype``; at x = ±1 they are their limits, ±inf with the right sign where the limit in
-        x is unbounded (order 1, and order 3 for the second derivative). Unnormalised float32
-        derivatives overflow where the values do. See the README's rounding contract.
+        bit the ``diff_n=0`` call. Derivatives take the double steps of the values (for
+        ``norm=None`` with float32 results, those of the normalised values times
+        sqrt(2/(2nu+1) (nu+mu)!/(nu-mu)!)) and are rounded once to ``dtype``; at x = ±1 they are
+        their limits, ±inf with the right sign where the limit in x is unbounded (order 1, and
+        order 3 for the second derivative). NaN gives NaN (0 for ``nu == mu == 0`` without a
+        norm). Unnormalised float32 derivatives overflow where the values do. See the README's
+        rounding contract.
     wrt : {"x", "theta"}, default "x"
         Differentiate in x, or in the colatitude theta = arccos(x) (x stays the input):
         finite everywhere, the poles included.

@@ -288,9 +288,10 @@ void check_derivatives(harness::report& report, const kernel_variant& variant, c
     if (bad != 0) report.fail("%s: %zu derivatives differ from the scalar reference", context.c_str(), bad);
 }
 
-// The unnormalised double kernels of an unnormalised case (its order, and the order's negative),
-// values alone and with both derivatives in x and in theta, float32 x and doubles next to each
-// float32 x, against the scalar reference's bit for bit.
+// The unnormalised double kernels of an unnormalised case up to degree 2000 (its order, and the
+// order's negative; the Python tests take degrees past 2^20), values alone and with both
+// derivatives in x and in theta, float32 x and doubles next to each float32 x, against the scalar
+// reference's bit for bit.
 template <class In>
 std::size_t unnormalised_double_differing(const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
                                           const std::vector<In>& x) {
@@ -337,7 +338,7 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
                      [&](std::size_t i) { return value_name(c, n, i); });
     if (normalised(c.kind)) check_float64(report, variant, scalar, c, x, expected, context);
     if (normalised(c.kind) && c.kind != family::triangle) check_derivatives(report, variant, scalar, c, x, context);
-    if (!normalised(c.kind)) check_unnormalised_double(report, variant, scalar, c, x, context);
+    if (!normalised(c.kind) && c.nu <= 2000) check_unnormalised_double(report, variant, scalar, c, x, context);
 
     for (const auto* buffer : {&got, &expected}) {
         const char* who = buffer == &got ? variant.name : scalar.name;

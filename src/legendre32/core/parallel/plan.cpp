@@ -140,9 +140,12 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
 
 double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results, bool derivatives) {
     const double m = static_cast<double>(magnitude(mu));
-    // Unnormalised: the double factorial, and for a negative order the ratio's factorials.
-    if (norm == normalisation::none && (double_results || !derivatives))
-        return m + (mu < 0 ? static_cast<double>(nu_max) + m : 0.0);
+    // Unnormalised: a double factorial (of at most a few thousand factors in float32, of every
+    // order's in double), and for a negative order the ratio's factorials.
+    if (norm == normalisation::none && (double_results || !derivatives)) {
+        const double factorials = mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
+        return factorials + (double_results || mu < 0 ? m : 0.0);
+    }
     const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
     // ... and in double, the walk of (n+m)!/(n-m)! from (2m)! over every degree.
     const double walk = norm == normalisation::none ? 2.0 * m + 2.0 * (static_cast<double>(nu_max) - m + 1.0) : 0.0;
