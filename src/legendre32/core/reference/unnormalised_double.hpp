@@ -39,7 +39,7 @@ namespace legendre32 {
 struct factorial_walk {
     double s = 1.0;
     std::int64_t e = 0;
-    void times(std::uint64_t k) {
+    [[gnu::always_inline]] void times(std::uint64_t k) {
         s *= static_cast<double>(k);
         if (s >= 0x1p896) {
             s *= 0x1p-896;
