@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "common/target_local.hpp"
 
@@ -14,5 +15,19 @@ using stop_flag = std::atomic<bool>;
 LEGENDRE_TARGET_LOCAL_BEGIN
 inline bool stop_requested(const stop_flag* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 LEGENDRE_TARGET_LOCAL_END
+
+// How often a degree recurrence looks at the flag, in steps (powers of two, so that a mask picks
+// the steps and the flag is loaded at those alone). One that keeps only its last degree looks
+// every stop_check_steps: 1024 steps of a block take microseconds, and a load per 1024 steps
+// costs nothing measurable. One that stores every degree looks every stop_check_rows: each row's
+// stores may fault in fresh pages of the result (2 MiB of zeroing each with huge pages), far
+// dearer than the steps themselves.
+constexpr std::uint64_t stop_check_steps = 1024;
+constexpr std::uint64_t stop_check_rows = 16;
+
+// Whether a recurrence at step (or degree) k, looking every `interval` steps, is asked to stop.
+inline bool stop_requested_at(std::uint64_t k, std::uint64_t interval, const stop_flag* stop) {
+    return (k & (interval - 1)) == 0 && stop_requested(stop);
+}
 
 }  // namespace legendre32

@@ -12,8 +12,8 @@
 
 namespace legendre32 {
 
-// out[i] = P_nu^mu(x[i]) for i < n. A kernel looks at stop (when not null) every 1024 degrees and
-// returns early, leaving out unspecified, once it is set.
+// out[i] = P_nu^mu(x[i]) for i < n. A kernel looks at stop (when not null) inside its degree loop,
+// as often as common/stop_flag.hpp says, and returns early, leaving out unspecified, once it is set.
 using block_kernel = void (*)(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
                               const stop_flag* stop);
 // out[rows.offset(k) + i] = P_(mu+k)^mu(x[i]) for i < n and every degree mu + k up to nu_max,

@@ -274,21 +274,22 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
             p_low[v] = compensated[v] ? low : vdouble{};
         }
     };
+    constexpr std::uint64_t stop_interval = every_row ? stop_check_rows : stop_check_steps;
     std::uint64_t k = 2;
     if (any_compensated) {
         for (; k <= steps; ++k) {
-            if ((k & 1023) == 0 && stop_requested(stop)) return;
+            if (stop_requested_at(k, stop_interval, stop)) return;
             compensated_step(k);
             if (every_row) store(k, plan_a(plan, k));
         }
     }
     for (; k < tabled_end; ++k) {
-        if ((k & 1023) == 0 && stop_requested(stop)) return;
+        if (stop_requested_at(k, stop_interval, stop)) return;
         step(k, plan.a[k], plan.b[k]);
         if (every_row) store(k, plan.a[k]);
     }
     for (; k <= steps; ++k) {  // past the tables
-        if ((k & 1023) == 0 && stop_requested(stop)) return;
+        if (stop_requested_at(k, stop_interval, stop)) return;
         const double a_k = plan_a(plan, k);
         step(k, a_k, plan_b(plan, k));
         if (every_row) store(k, a_k);
@@ -406,7 +407,7 @@ void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangl
             out[layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i)) * rows.row_stride] = values[i];
     };
     for (long l = m_begin; l <= plan.l_max; ++l) {
-        if ((l & 15) == 0 && stop_requested(stop)) return;
+        if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
         double* newest = term[l & 1];
         const double* newer = term[(l + 1) & 1];
         // Orders m_begin ... l - 2, several at a time.
@@ -664,7 +665,7 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
     for (long t_begin = m_begin; t_begin < m_end; t_begin += tile_orders) {
         const long t_end = std::min(m_end, t_begin + tile_orders);
         for (long l = t_begin; l <= plan.l_max; ++l) {
-            if ((l & 15) == 0 && stop_requested(stop)) return;
+            if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
             const long m_last = l < t_end - 1 ? l : t_end - 1;
             // This degree's coefficients for the tile's orders past their first two degrees,
             // several orders per vector, by the same template as the reference's coefficient_a

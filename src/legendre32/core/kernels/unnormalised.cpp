@@ -146,11 +146,13 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
 #pragma GCC unroll 16
         for (int k = 0; k < vectors; ++k) p_nu_prev[k] = difference[k] / c.div;
     };
+    // Two degrees a pass, so the look at the stop flag comes at an even n - m.
+    constexpr std::uint64_t stop_interval = every_row ? stop_check_rows : stop_check_steps;
+    static_assert(stop_interval % 2 == 0, "a look every pass of two degrees");
     auto degrees = [&](auto next) {
         std::uint64_t n = m + 2;
         for (; n + 1 <= last; n += 2) {
-            // A relaxed load every 1024 degrees: cancellation within microseconds at no cost.
-            if (((n - m) & 1023) == 0 && stop_requested(stop)) return;
+            if (stop_requested_at(n - m, stop_interval, stop)) return;
             step(newer, older, next());
             if (every_row) rows.store_row(n - m, older);
             step(older, newer, next());

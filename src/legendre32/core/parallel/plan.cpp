@@ -221,7 +221,10 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
             // A negative order in double steps is order m's value (times its factors,
             // unnormalised) with its sign flipped for odd m.
             if (!negative_order_ || !flip_ || stop_requested(stop)) return;
-            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) negate(out + rows.offset(k), n, rows.column);
+            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) {
+                if (stop_requested_at(k, stop_check_rows, stop)) return;
+                negate(out + rows.offset(k), n, rows.column);
+            }
         };
     if constexpr (!float32_only<In, Out>) {
         unnormalised_types();
@@ -235,7 +238,7 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
                 if (stop_requested(stop)) return;
                 factorial low, high = wide_.high_start;
                 for (std::uint64_t k = 0; k <= last; ++k) {
-                    if ((k & 1023) == 1023 && stop_requested(stop)) return;  // as often as the kernels look
+                    if (stop_requested_at(k, stop_check_rows, stop)) return;  // as often as the kernels look
                     if (k > 0) {
                         low.times(k);
                         high.times(m2 + k);
@@ -245,9 +248,11 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
             };
         return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
             kernels.rows(x, out, n, rows, order_, nu_max_, stop);
-            if (negate_)
-                for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k)
-                    negate(out + rows.offset(k), n, rows.column);
+            if (!negate_) return;
+            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) {
+                if (stop_requested_at(k, stop_check_rows, stop)) return;
+                negate(out + rows.offset(k), n, rows.column);
+            }
         };
     }
 }
@@ -274,7 +279,10 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
         const std::size_t planes = static_cast<std::size_t>(request.order) + (request.values ? 1 : 0);
         const std::uint64_t degrees = every_degree ? static_cast<std::uint64_t>(nu_max_ - mu_) + 1 : 1;
         for (std::size_t plane = 0; plane < planes; ++plane)
-            for (std::uint64_t k = 0; k < degrees; ++k) negate(out + plane * request.plane + rows.offset(k), n, rows.column);
+            for (std::uint64_t k = 0; k < degrees; ++k) {
+                if (stop_requested_at(k, stop_check_rows, stop)) return;
+                negate(out + plane * request.plane + rows.offset(k), n, rows.column);
+            }
     };
 }
 
@@ -288,7 +296,8 @@ triangle_function<In, Out> order_by_order(long l_max, normalisation norm, bool c
     return {static_cast<std::size_t>(walk_elements), [=](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
                                                          const stop_flag* stop) {
                 for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
-                    const family_plan plan(m, l_max, norm, csphase, nullptr, double_results, derivatives);
+                    const family_plan plan(m, l_max, norm, csphase, stop, double_results, derivatives);
+                    if (stop_requested(stop)) return;  // the plan may be unusable
                     const std::uint64_t order = static_cast<std::uint64_t>(m);
                     const std::size_t first = triangle_layout{static_cast<std::uint64_t>(l_max), order_major}.row(order, order);
                     const row_layout order_rows = order_major ? row_layout::every_degree(row_stride, column)

@@ -197,9 +197,11 @@ void rescale(double& p, double& p_prev, std::int64_t& j, Terms& terms) {
 // visit(k, p, p_prev, j, a) sees each degree mu + k, carried as p * 2^(-600 j), p_prev the degree
 // below (that of k - 1) and a the step's coefficient a_(mu+k) (sqrt(2mu+3) at k = 1). A lane of
 // the compensated rule carries each term as p + pl and is never scaled; visit sees p. terms
-// carries what derivatives need, step by step as the kernels carry it.
+// carries what derivatives need, step by step as the kernels carry it. It looks at stop every
+// stop_interval steps, as the kernels do, and once that is set returns with degrees unvisited.
 template <class In, class Terms, class Visit>
-void normalised_recurrence(In x, const norm_plan& plan, long nu, Terms& terms, Visit visit) {
+void normalised_recurrence(In x, const norm_plan& plan, long nu, const stop_flag* stop, std::uint64_t stop_interval, Terms& terms,
+                           Visit visit) {
     const double xd = static_cast<double>(x);
     lane first;
     lane_int first_j;
@@ -219,6 +221,7 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, Terms& terms, V
         one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, older, p, p_low);
         visit(1, p[0], older[0], j, plan.second);
         for (std::uint64_t k = 2; k <= steps; ++k) {
+            if (stop_requested_at(k, stop_interval, stop)) return;
             const double a_k = plan_a(plan, k), b_k = plan_b(plan, k), a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
             terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_lanes, {p}, {p_low}, all);
             lane next, next_low;
@@ -236,6 +239,7 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, Terms& terms, V
     rescale(p, p_prev, j, terms);
     visit(1, p, p_prev, j, plan.second);
     for (std::uint64_t k = 2; k <= steps; ++k) {
+        if (stop_requested_at(k, stop_interval, stop)) return;
         const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
         terms.step(k, a_k, b_k, x_lanes, {lane{p}});
         const double next = one_lane_steps::next_degree(a_k, b_k, xd, p, p_prev);
@@ -258,16 +262,26 @@ Out derivative_output(double v, std::int64_t j, output_factor factor) {
 
 }  // namespace
 
+namespace {
+
+// Degree nu at x; once stop is set, 0 or whatever degree nu held.
 template <class In, class Out>
-Out normalised_point_of(In x, const norm_plan& plan, long nu) {
+Out stoppable_point(In x, const norm_plan& plan, long nu, const stop_flag* stop) {
     Out last = 0;
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     degree_factors factors(plan);
     no_terms none;
-    normalised_recurrence(x, plan, nu, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
+    normalised_recurrence(x, plan, nu, stop, stop_check_steps, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
         if (k == steps) last = output<Out>(p, j, factors.at(k));
     });
     return last;
+}
+
+}  // namespace
+
+template <class In, class Out>
+Out normalised_point_of(In x, const norm_plan& plan, long nu) {
+    return stoppable_point<In, Out>(x, plan, nu, nullptr);
 }
 
 float normalised_point(float x, const norm_plan& plan, long nu) { return normalised_point_of<float, float>(x, plan, nu); }
@@ -276,7 +290,7 @@ template <class In, class Out>
 void normalised_block_scalar(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu,
                              const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
-        out[i] = normalised_point_of<In, Out>(x[i], plan, nu);
+        out[i] = stoppable_point<In, Out>(x[i], plan, nu, stop);
 }
 
 template <class In, class Out>
@@ -284,8 +298,9 @@ void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_
                                 const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop) {
     // Order by order; each order's plan as the single-degree path makes it.
     norm_tables tables;
-    for (long m = m_begin; m < m_end; ++m) {
-        const norm_plan order_plan = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables);
+    for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
+        const norm_plan order_plan = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables, stop);
+        if (stop_requested(stop)) return;  // the plan may be unusable
         const std::uint64_t order = static_cast<std::uint64_t>(m);
         const triangle_layout layout{static_cast<std::uint64_t>(plan.l_max), plan.order_major};
         const std::size_t first = layout.row(order, order);
@@ -303,7 +318,7 @@ void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layo
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         degree_factors factors(plan);
         no_terms none;
-        normalised_recurrence(x[i], plan, nu_max, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
+        normalised_recurrence(x[i], plan, nu_max, stop, stop_check_rows, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
             out[rows.at(k, i)] = output<Out>(p, j, factors.at(k));
         });
     }
@@ -318,7 +333,7 @@ void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const r
         const lane xs[1] = {lane{static_cast<double>(x[i])}};
         derivative_terms<one_lane, 1> terms(request, mu, static_cast<std::uint64_t>(nu), every_degree, xs, plan.start);
         degree_factors factors(plan);
-        normalised_recurrence(x[i], plan, nu, terms, [&](std::uint64_t k, double p, double p_prev, std::int64_t j, double a) {
+        normalised_recurrence(x[i], plan, nu, stop, every_degree ? stop_check_rows : stop_check_steps, terms, [&](std::uint64_t k, double p, double p_prev, std::int64_t j, double a) {
             if (!every_degree && k != steps) return;
             const std::size_t at = rows.at(every_degree ? k : 0, i);
             const output_factor factor = factors.at(k);

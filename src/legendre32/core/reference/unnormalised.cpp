@@ -80,9 +80,10 @@ float legendre_point(float x, long mu, long nu) { return legendre_point(x, make_
 
 namespace {
 
-// The recurrence from the order term up to degree nu; visit(k, p) sees each degree mu + k.
+// The recurrence from the order term up to degree nu; visit(k, p) sees each degree mu + k. It
+// looks at stop every stop_interval degrees and, once that is set, returns whatever it holds.
 template <class Visit>
-float recurrence(float x, const order_plan& plan, long nu, Visit visit) {
+float recurrence(float x, const order_plan& plan, long nu, const stop_flag* stop, std::uint64_t stop_interval, Visit visit) {
     float p_nu = order_term(x, plan);
     visit(0, p_nu);
     if (nu == plan.mu) return p_nu;
@@ -92,6 +93,7 @@ float recurrence(float x, const order_plan& plan, long nu, Visit visit) {
     visit(1, p_nu);
     // Every product, difference and quotient rounds to float32 on its own (no contraction).
     for (std::uint64_t n = m + 2; n <= static_cast<std::uint64_t>(nu); ++n) {
+        if (stop_requested_at(n - m, stop_interval, stop)) break;
         float a = (coefficient(2 * n - 1) * x) * p_nu;
         float b = coefficient(n + m - 1) * p_nu_prev;
         float p = (a - b) / coefficient(n - m);
@@ -105,19 +107,19 @@ float recurrence(float x, const order_plan& plan, long nu, Visit visit) {
 }  // namespace
 
 float legendre_point(float x, const order_plan& plan, long nu) {
-    return recurrence(x, plan, nu, [](std::uint64_t, float) {});
+    return recurrence(x, plan, nu, nullptr, stop_check_steps, [](std::uint64_t, float) {});
 }
 
 void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
                            const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
-        out[i] = legendre_point(x[i], plan, nu);
+        out[i] = recurrence(x[i], plan, nu, stop, stop_check_steps, [](std::uint64_t, float) {});
 }
 
 void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                           long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
-        recurrence(x[i], plan, nu_max, [&](std::uint64_t k, float p) { out[rows.at(k, i)] = p; });
+        recurrence(x[i], plan, nu_max, stop, stop_check_rows, [&](std::uint64_t k, float p) { out[rows.at(k, i)] = p; });
 }
 
 }  // namespace legendre32

@@ -42,7 +42,8 @@ float legendre_point(float x, long mu, long nu);
 float legendre_point(float x, const order_plan& plan, long nu);
 
 // The scalar reference over a contiguous run: out[i] = P_nu^mu(x[i]).
-// stop, when not null, is looked at between points; once set the rest of out is left unwritten.
+// stop, when not null, is looked at inside the degree loop as the vector kernels look at it
+// (common/stop_flag.hpp); once it is set the call returns early, leaving out unspecified.
 void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
                            const stop_flag* stop = nullptr);
 
