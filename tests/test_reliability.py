@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -24,52 +25,77 @@ def run_script(body: str, timeout: float = 120) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True, text=True, timeout=timeout)
 
 
-# Each call runs for minutes unless stopped; the low-level ones hold the interpreter lock throughout.
+# Each call runs for seconds to minutes unless stopped, most of it inside the degree loop of one
+# point or one order; the low-level ones hold the interpreter lock throughout. Together they take
+# every path: one degree, every degree, the triangle and derivatives, unnormalised and normalised,
+# float32 and float64, on a pool thread and on the calling thread.
 LONG_CALLS = [
     "legendre32.legendre(10**11, 0, x, workers=1)",
+    "legendre32.legendre(10**9, 0, x, dtype=np.float64, workers=1)",
     "legendre32.legendre_all(10**8, 5, np.zeros(2, np.float32), workers=-1)",
+    "legendre32.legendre_all(10**8, 5, x[:2], dtype=np.float64)",
     "legendre32.legendre(10**9, 1, np.zeros(20_000, np.float32), workers=-1)",
     "legendre32.legendre_lm(60_000, x[:1], workers=1)",
+    "legendre32.legendre_lm(3000, x64)",  # fresh result pages faulted in row by row
+    "legendre32.legendre_lm(3000, x64, dtype=np.float64)",
     "legendre32.legendre_lm(60_000, x[:1], norm='4pi', workers=-1)",
     "legendre32.legendre(10**11, 0, x, norm='ortho', workers=1)",
+    "legendre32.legendre(10**9, 0, x.astype(np.float64), norm='ortho', dtype=np.float64, workers=1)",
     "legendre32.legendre_all(10**8, 5, np.zeros(2, np.float32), norm='schmidt')",
+    "legendre32.legendre(10**9, 3, x, norm='ortho', diff_n=2)",
+    "legendre32.legendre(10**9, 3, x, diff_n=1)",
+    "legendre32.legendre_all(10**8, 5, x[:2], norm='ortho', diff_n=1)",
+    "legendre32.legendre_lm(2000, x64, norm='ortho', diff_n=2)",
     "legendre32.legendre(10**12, 10**12, x, norm='ortho')",
     "legendre32.legendre(10**12, -3, x)",  # the plan walks the ratio's factorials
     "legendre32.legendre_all(10**8, -5, np.zeros(2, np.float32))",
     "_legendre(10**11, 0, x)",
+    "_legendre(10**8, 0, x64)",
+    "_legendre(2 * 10**9, 0, x)",
     "_legendre(10**9, 1, np.zeros(200_000, np.float32))",
     "_legendre_all(10**8, 5, np.zeros(2, np.float32))",
 ]
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("kernel", [None, "scalar"], ids=["default-kernel", "scalar-kernel"])
 @pytest.mark.parametrize("call", LONG_CALLS)
-def test_ctrl_c_stops_every_kind_of_call(call):
+def test_ctrl_c_stops_every_kind_of_call(call, kernel):
     script = textwrap.dedent(f"""
         import numpy as np, legendre32
         from legendre32.core.legendre_ext import _legendre
         from legendre32.core.legendre_all_ext import _legendre_all
         x = np.full(8, .5, np.float32)
+        x64 = np.linspace(-.9, .9, 64).astype(np.float32)
         print("ready", flush=True)
         try:
             {call}
+            print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    env = dict(os.environ)
+    if kernel is not None:
+        env["LEGENDRE32_KERNEL"] = kernel
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
+        time.sleep(0.3)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        rest = child.stdout.read()
+        # The first line after the signal, or nothing within 10 s: a call that runs on.
+        ready, _, _ = select.select([child.stdout], [], [], 10.0)
+        line = child.stdout.readline() if ready else ""
         waited = time.monotonic() - sent
+        assert line == "interrupted\n", f"{line!r} {waited:.1f} s after SIGINT"
+        rest = child.stdout.read()
         assert child.wait(timeout=30) == 0
     finally:
         child.kill()
     # Nothing but the interruption: no report lines from the low-level calls.
-    assert rest == "interrupted\n"
-    assert waited < 5.0  # latencies are measured in bench/interrupt.py; this bound only catches a hang
+    assert rest == ""
+    # The stop flag is looked at inside every degree loop; bench/interrupt.py gives the figures.
+    assert waited < 0.5
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")

@@ -30,4 +30,17 @@ inline bool stop_requested_at(std::uint64_t k, std::uint64_t interval, const sto
     return (k & (interval - 1)) == 0 && stop_requested(stop);
 }
 
+// body(k) for k = first ... last, with a look at stop before each run of `interval` of them,
+// outside the loop that runs them, so that the steps compile as they would with no look at all.
+// False when stopped, with the steps from there on not taken.
+template <class Body>
+bool stoppable_steps(std::uint64_t first, std::uint64_t last, std::uint64_t interval, const stop_flag* stop, Body body) {
+    for (std::uint64_t from = first; from <= last; from += interval) {
+        if (stop_requested(stop)) return false;
+        const std::uint64_t to = last - from < interval ? last : from + interval - 1;
+        for (std::uint64_t k = from; k <= to; ++k) body(k);
+    }
+    return true;
+}
+
 }  // namespace legendre32

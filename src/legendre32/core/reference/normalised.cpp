@@ -220,8 +220,7 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, const stop_flag
         lane p, p_low, older{p_prev}, older_low{0.0};
         one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, older, p, p_low);
         visit(1, p[0], older[0], j, plan.second);
-        for (std::uint64_t k = 2; k <= steps; ++k) {
-            if (stop_requested_at(k, stop_interval, stop)) return;
+        stoppable_steps(2, steps, stop_interval, stop, [&](std::uint64_t k) {
             const double a_k = plan_a(plan, k), b_k = plan_b(plan, k), a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
             terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_lanes, {p}, {p_low}, all);
             lane next, next_low;
@@ -232,14 +231,13 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, const stop_flag
             p = next;
             p_low = next_low;
             visit(k, p[0], older[0], j, a_k);
-        }
+        });
         return;
     }
     double p = one_lane_steps::second_degree(plan.second, xd, p_prev);
     rescale(p, p_prev, j, terms);
     visit(1, p, p_prev, j, plan.second);
-    for (std::uint64_t k = 2; k <= steps; ++k) {
-        if (stop_requested_at(k, stop_interval, stop)) return;
+    stoppable_steps(2, steps, stop_interval, stop, [&](std::uint64_t k) {
         const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
         terms.step(k, a_k, b_k, x_lanes, {lane{p}});
         const double next = one_lane_steps::next_degree(a_k, b_k, xd, p, p_prev);
@@ -247,7 +245,7 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, const stop_flag
         p = next;
         rescale(p, p_prev, j, terms);
         visit(k, p, p_prev, j, a_k);
-    }
+    });
 }
 
 // A derivative as its result type holds it: as a value, but that a float32 result whose factor

@@ -92,15 +92,14 @@ float recurrence(float x, const order_plan& plan, long nu, const stop_flag* stop
     p_nu = (coefficient(2 * m + 1) * x) * p_nu_prev;
     visit(1, p_nu);
     // Every product, difference and quotient rounds to float32 on its own (no contraction).
-    for (std::uint64_t n = m + 2; n <= static_cast<std::uint64_t>(nu); ++n) {
-        if (stop_requested_at(n - m, stop_interval, stop)) break;
+    stoppable_steps(m + 2, static_cast<std::uint64_t>(nu), stop_interval, stop, [&](std::uint64_t n) {
         float a = (coefficient(2 * n - 1) * x) * p_nu;
         float b = coefficient(n + m - 1) * p_nu_prev;
         float p = (a - b) / coefficient(n - m);
         p_nu_prev = p_nu;
         p_nu = p;
         visit(n - m, p_nu);
-    }
+    });
     return p_nu;
 }
 
