@@ -1,7 +1,8 @@
 """Ctrl-C latency: the time from SIGINT to KeyboardInterrupt for each kind of long call, each in a
-fresh child process (medians of a few runs). Prints a Markdown table.
+fresh child process (medians of a few runs), under the kernel the CPU picks and under the scalar
+reference (LEGENDRE32_KERNEL=scalar). Prints a Markdown table.
 
-    python bench/interrupt.py [--runs 5]
+    python bench/interrupt.py [--runs 5] [--kernels default,scalar]
 """
 
 from __future__ import annotations
@@ -24,24 +25,32 @@ CALLS = [
     ("legendre_all(10**8, 5, 2 points), workers=-1", "legendre32.legendre_all(10**8, 5, x[:2], workers=-1)"),
     ("legendre_lm(60,000, 1 point)", "legendre32.legendre_lm(60_000, x[:1])"),
     ("legendre_lm(60,000, 1 point, norm='4pi'), workers=-1", "legendre32.legendre_lm(60_000, x[:1], norm='4pi', workers=-1)"),
+    ("legendre_lm(3000, 64 points) (fresh result pages)", "legendre32.legendre_lm(3000, x64)"),
+    ("legendre_lm(2000, 64 points, norm='ortho', diff_n=2)", "legendre32.legendre_lm(2000, x64, norm='ortho', diff_n=2)"),
+    ("legendre(10**9, 0, 8 points, dtype=float64)", "legendre32.legendre(10**9, 0, x, dtype=np.float64)"),
     ("_legendre(10**11, 0, 8 points) (lock held)", "_legendre(10**11, 0, x)"),
+    ("_legendre(10**8, 0, 64 points) (lock held)", "_legendre(10**8, 0, x64)"),
     ("_legendre_all(10**8, 5, 2 points) (lock held)", "_legendre_all(10**8, 5, x[:2])"),
 ]
 
 
-def latency(call: str) -> float:
+def latency(call: str, kernel: str) -> float:
     script = textwrap.dedent(f"""
         import numpy as np, legendre32
         from legendre32.core.legendre_ext import _legendre
         from legendre32.core.legendre_all_ext import _legendre_all
         x = np.full(8, .5, np.float32)
+        x64 = np.linspace(-.9, .9, 64).astype(np.float32)
         print("ready", flush=True)
         try:
             {call}
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    env = dict(os.environ)
+    if kernel != "default":
+        env["LEGENDRE32_KERNEL"] = kernel
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)
@@ -60,16 +69,21 @@ def latency(call: str) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--kernels", default="default,scalar", help="comma-separated: default, or a LEGENDRE32_KERNEL value")
     args = parser.parse_args()
+    kernels = args.kernels.split(",")
     import legendre32
     info = legendre32.show_config("dicts")
-    print(f"{info['cpu']['name']}, {os.cpu_count()} CPUs, kernel {info['kernel']}, Python {platform.python_version()}")
+    print(f"{info['cpu']['name']}, {os.cpu_count()} CPUs, default kernel {info['kernel']}, Python {platform.python_version()}")
     print()
-    print("| call | median ms | max ms |")
-    print("|---|---|---|")
+    print("| call | " + " | ".join(f"{k}: median ms | {k}: max ms" for k in kernels) + " |")
+    print("|---|" + "---|---|" * len(kernels))
     for name, call in CALLS:
-        times = [latency(call) * 1e3 for _ in range(args.runs)]
-        print(f"| {name} | {statistics.median(times):.0f} | {max(times):.0f} |", flush=True)
+        cells = []
+        for kernel in kernels:
+            times = [latency(call, kernel) * 1e3 for _ in range(args.runs)]
+            cells += [f"{statistics.median(times):.0f}", f"{max(times):.0f}"]
+        print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
 
 
 if __name__ == "__main__":
