@@ -25,6 +25,7 @@ LEGENDRE_TARGET_LOCAL_END
 constexpr std::uint64_t stop_check_steps = 1024;
 constexpr std::uint64_t stop_check_rows = 16;
 
+LEGENDRE_TARGET_LOCAL_BEGIN
 // Whether a recurrence at step (or degree) k, looking every `interval` steps, is asked to stop.
 inline bool stop_requested_at(std::uint64_t k, std::uint64_t interval, const stop_flag* stop) {
     return (k & (interval - 1)) == 0 && stop_requested(stop);
@@ -42,5 +43,6 @@ bool stoppable_steps(std::uint64_t first, std::uint64_t last, std::uint64_t inte
     }
     return true;
 }
+LEGENDRE_TARGET_LOCAL_END
 
 }  // namespace legendre32
