@@ -155,7 +155,7 @@ struct unnormalised_double_steps {
         }
         if (every_row) put(1, 1, p, p_prev);
         for (std::uint64_t k = 2; k <= steps; ++k) {
-            if ((k & 1023) == 0 && stop_requested(stop)) return;
+            if (stop_requested_at(k, every_row ? stop_check_rows : stop_check_steps, stop)) return;
             const std::uint64_t n = m + k;
             const double a = static_cast<double>(2 * n - 1), b = static_cast<double>(n + m - 1), q = static_cast<double>(k);
             if (carrying && every_row && !request->carried_everywhere && !(static_cast<double>(n) * nearest < below)) carrying = false;
