@@ -1,5 +1,7 @@
-"""What must hold whatever the caller's process does: Ctrl-C in every kind of call, memory running
-out, the caller's floating-point state, fork while other threads work, and concurrent calls sharing one pool."""
+"""What must hold whatever the caller's process does: Ctrl-C in every kind of call (twice, too),
+memory running out (on the pool's threads, too), the caller's floating-point state, fork while other
+threads work, the interpreter exiting under a daemon thread's call, and concurrent calls sharing one
+pool."""
 
 from __future__ import annotations
 
@@ -127,6 +129,116 @@ def test_memory_running_out_inside_a_call_raises_memory_error():
     """)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["empty", "done", "MemoryError"], run.stderr
+
+
+def run_scripts(scripts: list, env: dict = None, at_once: int = 4, timeout: float = 120) -> list:
+    """Each script in a child process of its own, at_once of them at a time; their CompletedProcess."""
+    done = []
+    for start in range(0, len(scripts), at_once):
+        children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(body)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env) for body in scripts[start:start + at_once]]
+        for child in children:
+            out, err = child.communicate(timeout=timeout)
+            done.append(subprocess.CompletedProcess(child.args, child.returncode, out, err))
+    return done
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the address sanitizer reserves more than the limit")
+def test_memory_running_out_on_the_pools_threads_raises_memory_error():
+    # The pool's threads are made under an address-space limit that leaves room for k of their
+    # stacks and little else, for every k up to the pool's size and a few more: the thread that
+    # meets the limit first throws from a task, which must end the call with MemoryError (or let it
+    # complete), never the process.
+    import resource
+
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    stack = stack if 0 < stack < 2**30 else 8 << 20
+    script = """
+        import resource, numpy as np, legendre32
+        x = np.linspace(-0.9, 0.9, 37, dtype=np.float32)
+        out = np.empty((legendre32.lm_index(1000, 1000) + 1, x.size), np.float32, order="F")
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + {room}, resource.RLIM_INFINITY))
+        try:
+            legendre32.legendre_lm(1000, x, norm="sph", out=out, workers=-1)
+            print("done")
+        except MemoryError:
+            print("MemoryError")
+    """
+    rooms = [k * stack for k in range(1, _config()["pool_threads_kept"] + 4)]
+    for room, run in zip(rooms, run_scripts([script.format(room=room) for room in rooms], at_once=6)):
+        assert run.returncode == 0 and run.stdout in ("done\n", "MemoryError\n"), (room, run.returncode, run.stderr)
+
+
+@pytest.mark.parametrize("daemons", [
+    "threading.Thread(target=endless, daemon=True).start()",
+    "multiprocessing.pool.ThreadPool(4).map_async(lambda i: endless(workers=-1), range(4))",
+])
+def test_the_interpreter_exits_while_daemon_threads_are_inside_calls(daemons):
+    script = f"""
+        import multiprocessing.pool, threading, time
+        import numpy as np, legendre32
+        x = np.linspace(-1, 1, 2000, dtype=np.float32)  # enough for the pool at workers=-1
+        def endless(workers=1):
+            while True:
+                legendre32.legendre(200, 5, x, norm="4pi", workers=workers)
+        {daemons}
+        time.sleep(0.2)
+    """
+    for run in run_scripts([script] * 10, at_once=10):
+        assert (run.returncode, run.stderr) == (0, "")
+
+
+# Every pooled entry, each call on all workers, under the scalar reference (its workers are the
+# slowest to notice a stop): a second Ctrl-C may come while the call still waits for them. How soon
+# they notice is not this test's to bound; the native parallel walk test keeps the pool from polling
+# again with tasks that run on for several poll intervals after the stop.
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("call", ["legendre(10**8, 0, x", "legendre(10**8, 2, x, norm='ortho'",
+                                  "legendre(10**8, 2, x, norm='ortho', diff_n=1", "legendre_all(10**8, 5, x[:2]",
+                                  "legendre_lm(60_000, x[:1], norm='4pi'"])
+def test_a_second_ctrl_c_under_a_handler_that_raises(call):
+    # The first Ctrl-C's handler raises, which stops the call; the second comes 5 ms later. The
+    # call must raise the first KeyboardInterrupt, not run the handler again under it (a
+    # SystemError), and the second is the handler's to raise once the call is over.
+    script = f"""
+        import os, signal, threading, time
+        import numpy as np, legendre32
+        x = np.full(8, 0.5, np.float32)
+        handled = []
+        def handler(signum, frame):
+            handled.append(signum)
+            raise KeyboardInterrupt
+        def ctrl_c_twice():
+            os.kill(os.getpid(), signal.SIGINT)
+            while not handled:
+                time.sleep(0.001)
+            time.sleep(0.005)
+            os.kill(os.getpid(), signal.SIGINT)
+        def call():
+            try:
+                legendre32.{call}, workers=-1)
+            except BaseException as e:
+                return type(e).__name__
+            return "completed"
+        def second():  # unless the call took it
+            deadline = time.monotonic() + 5
+            while len(handled) < 2 and time.monotonic() < deadline:
+                time.sleep(0.001)
+        signal.signal(signal.SIGINT, handler)
+        threading.Timer(0.3, ctrl_c_twice).start()
+        outcome = []
+        for step in (call, second):
+            try:
+                outcome.append(step())
+            except BaseException as e:
+                outcome.append(type(e).__name__)
+        print(outcome[0], len(handled))
+    """
+    env = dict(os.environ, LEGENDRE32_KERNEL="scalar")
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "KeyboardInterrupt 2\n", "")
 
 
 def _set_thread_fp_state(rounding_toward_zero: bool, flush_to_zero: bool) -> bytes:

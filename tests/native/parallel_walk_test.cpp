@@ -123,9 +123,8 @@ int main() {
     for (auto& c : callers) c.join();
     if (concurrent_failures) report.fail("concurrent callers: %d of 12 results differ", concurrent_failures.load());
 
-    // A poll that asks to stop ends a call that would otherwise run for minutes. The caller goes on
-    // polling until the workers notice the stop, which on a loaded machine may take more than
-    // one interval: only the second poll asks, but later ones may come.
+    // A poll that asks to stop ends a call that would otherwise run for minutes; it is the last
+    // poll, however long the workers take to notice the stop.
     std::vector<float> x(64, 0.5f), out(64);
     const std::ptrdiff_t shape[1] = {64}, strides[1] = {4};
     const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
@@ -134,7 +133,18 @@ int main() {
     const family_plan endless(0, 1L << 40, normalisation::none, true);
     const bool complete = evaluate(xs, os, endless.one_degree(1L << 40), endless.steps(),
                                    spread{2, [&polls] { return ++polls == 2; }, false}) == run_status::complete;
-    if (complete || polls < 2) report.fail("stop request: complete=%d after %d polls (expected 0 after 2 or more)", complete, polls);
+    if (complete || polls != 2) report.fail("stop request: complete=%d after %d polls (expected 0 after 2)", complete, polls);
+
+    // Tasks that run on for several poll intervals after the stop see no further poll: a Python
+    // handler must not run again under the exception the first poll raised.
+    stop_flag stopped{false};
+    int asked = 0;
+    const run_status ended = run_tasks(2, spread{2, [&asked] { return ++asked > 0; }, false}, [&stopped](std::size_t) {
+        while (!stopped.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(6 * poll_interval_ms));
+    }, stopped);
+    if (ended != run_status::stopped || asked != 1)
+        report.fail("polls after a stop: status %d after %d polls (expected stopped after 1)", static_cast<int>(ended), asked);
 
     // Every (l, m) at once, across workers: each row is the single-degree evaluation of its (l, m).
     for (normalisation norm : {normalisation::none, normalisation::four_pi}) {
@@ -161,5 +171,5 @@ int main() {
         }
     }
 
-    return report.finish("parallel walk", "all bit-identical, first bad elements found, stop honoured");
+    return report.finish("parallel walk", "all bit-identical, first bad elements found, stop honoured, no poll after it");
 }

@@ -61,7 +61,7 @@ PyArrayObject* begin_call(PyObject* args, long* nu, long* mu, owned_ref<PyArrayO
 legendre32::spread lock_held_spread() {
     legendre32::spread how;
     how.workers = 1;
-    how.poll = [] { return PyErr_CheckSignals() < 0; };
+    how.poll = signal_raised;
     return how;
 }
 

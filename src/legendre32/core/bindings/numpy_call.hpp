@@ -8,13 +8,18 @@
 // catch their own (parallel/pool.hpp) and report a run_status; the stretch run without the lock
 // catches what the calling thread throws there (released_call); and every module function is
 // wrapped by guarded<>, which turns anything thrown with the lock held into a Python exception.
-// Owned references are owned_ref, so an exception on the way releases them too.
+// Owned references are owned_ref, so an exception on the way releases them too. The one unwind
+// none of them may swallow is a thread's forced unwind (abi::__forced_unwind: pthread_exit or
+// cancellation), which ends in std::terminate when caught for good, so each lets it through.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
+
+#include <cxxabi.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -113,6 +118,24 @@ void set_error(legendre32::run_status status) {
     }
 }
 
+// Takes the interpreter lock back. A daemon thread that asks for it while the interpreter shuts
+// down is ended by CPython (3.13 and before) with pthread_exit, whose forced unwind would run this
+// package's cleanups without the lock (references released under a finalising interpreter) and
+// end in std::terminate at the first noexcept frame. Such a thread has nothing left to do, so it
+// waits here for the process to end instead, as CPython 3.14 itself makes such threads do.
+void take_lock_back(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+}
+
+// The poll of a call, with the lock held: true when a signal handler raised (or a poll before
+// this one did). The exception a handler raised stays set until the call returns; running the
+// handlers again under it would report a second Ctrl-C as SystemError.
+bool signal_raised() { return PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0; }
+
 // The interpreter lock released for the rest of the scope, and taken back on every path out of
 // it. On the main thread, the poll takes the lock back briefly and lets the interpreter run its
 // signal handlers (Ctrl-C raises KeyboardInterrupt there, which stops the call). Other threads
@@ -125,7 +148,7 @@ public:
         how_.workers = workers;
         if (interruptible) how_.poll = [this] { return signalled(); };
     }
-    ~released_lock() { PyEval_RestoreThread(state_); }
+    ~released_lock() { take_lock_back(state_); }
     released_lock(const released_lock&) = delete;
     released_lock& operator=(const released_lock&) = delete;
 
@@ -133,8 +156,8 @@ public:
 
 private:
     bool signalled() {
-        PyEval_RestoreThread(state_);
-        const bool interrupted = PyErr_CheckSignals() < 0;
+        take_lock_back(state_);
+        const bool interrupted = signal_raised();
         state_ = PyEval_SaveThread();
         return interrupted;
     }
@@ -146,9 +169,11 @@ private:
 // Runs body() and turns what it throws into a run_status, so that no exception leaves a stretch
 // of work run without the interpreter lock (the lock must be held to set a Python exception).
 template <class Body>
-legendre32::run_status caught(Body body) noexcept {
+legendre32::run_status caught(Body body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         return legendre32::run_status::out_of_memory;
     } catch (...) {
@@ -162,7 +187,7 @@ legendre32::run_status caught(Body body) noexcept {
 // the call did not complete; walk_error then sets the exception, with the lock held.
 template <class In = float, class Evaluate>
 bool checked_walk(const legendre32::strided_array& x, const legendre32::spread& how, Evaluate evaluate,
-                  legendre32::run_status* status, std::ptrdiff_t* bad) noexcept {
+                  legendre32::run_status* status, std::ptrdiff_t* bad) {
     *bad = x.size;
     const legendre32::default_fp_environment arithmetic;  // the plan's coefficients too
     *status = caught([&] {
@@ -189,9 +214,13 @@ void walk_error(const legendre32::strided_array& x, legendre32::run_status statu
 // The C API boundary: a module function whose body may throw (an allocation with the lock held)
 // returns null with MemoryError or RuntimeError instead of letting the exception out.
 template <PyObject* (*body)(PyObject*, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* args) noexcept {
+PyObject* guarded(PyObject* self, PyObject* args) {
+    // What this thread throws first needs memory it may not get later (legendre32::ready_to_throw).
+    if (!legendre32::ready_to_throw()) return PyErr_NoMemory();
     try {
         return body(self, args);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {

@@ -7,12 +7,16 @@
 // - a job lives on its caller's stack; it is reachable by workers only while it is queued or has
 //   active workers, and its caller returns only after it has taken it out of the queue with no
 //   worker active, both under the pool's mutex;
-// - no exception leaves a task or a worker: a task that throws marks its job as failed and stops it.
+// - no exception leaves a task or a worker: a task that throws marks its job as failed and stops it;
+//   a thread counts in the pool only once it is able to throw (ready_to_throw), and one that is
+//   not leaves before it takes a task.
 // Locks a forked child can meet: the pool's mutex only, and the child never touches the inherited
 // pool; any other lock in this package that a call can take must likewise be safe after fork.
 #include "parallel/pool.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
@@ -129,6 +134,8 @@ struct pool {
     // Changed under the mutex; the spinners' arithmetic reads it without.
     std::atomic<unsigned> threads{0};
     std::atomic<unsigned> working{0};   // workers inside a job
+    unsigned starting = 0;  // threads made that have not yet said whether they can throw (mutex)
+    std::condition_variable started;  // one of them has
     // Runnable threads on the machine that are not this pool's, and when they were counted
     // (steady_clock ticks).
     std::atomic<long> others{0};
@@ -209,6 +216,37 @@ void lock_soon(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
+// The bytes glibc asks malloc for when a thread first touches the thread-local block that holds
+// the C++ runtime's exception globals (that of the object defining __cxa_get_globals); 0 when
+// that block is not found.
+std::size_t exception_globals_block() {
+    struct search {
+        std::uintptr_t code;
+        std::size_t bytes;
+    } s{reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals), 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            search& s = *static_cast<search*>(data);
+            bool holds = false;
+            std::size_t bytes = 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type == PT_LOAD && s.code - (info->dlpi_addr + segment.p_vaddr) < segment.p_memsz) holds = true;
+                // Over-aligned blocks get their alignment added, to be aligned within the allocation.
+                if (segment.p_type == PT_TLS)
+                    bytes = segment.p_memsz + (segment.p_align > alignof(std::max_align_t) ? segment.p_align : 0);
+            }
+            if (!holds) return 0;
+            s.bytes = bytes;
+            return 1;
+        },
+        &s);
+    return s.bytes;
+}
+
+// Found while the module loads, with no other thread of this package running.
+const std::size_t exception_globals_bytes = exception_globals_block();
+
 std::atomic<pool*> instance{nullptr};
 
 void forget_pool_in_child() { instance.store(nullptr, std::memory_order_relaxed); }
@@ -260,7 +298,13 @@ run_status outcome(const job& j, std::size_t tasks) {
 }
 
 void worker(pool* p) {
-    std::unique_lock<std::mutex> lock(p->mutex, std::defer_lock);
+    const bool ready = ready_to_throw();
+    std::unique_lock<std::mutex> lock(p->mutex);
+    --p->starting;
+    if (!ready) p->threads.fetch_sub(1);
+    p->started.notify_all();
+    lock.unlock();
+    if (!ready) return;
     for (;;) {
         // Read before the queue is looked at: a job queued after the look has moved it.
         const std::uint32_t seen = p->posted.load();
@@ -297,7 +341,7 @@ run_status run_on_calling_thread(job& j, const spread& how) {
     for (std::size_t i = 0; i < j.tasks && !j.stop->load(std::memory_order_relaxed); ++i) {
         j.next.store(i + 1, std::memory_order_relaxed);
         run_one(j, i);
-        if (how.poll && std::chrono::steady_clock::now() >= next_poll) {
+        if (how.poll && !j.stop->load() && std::chrono::steady_clock::now() >= next_poll) {
             if (how.poll()) j.stop->store(true);
             next_poll = std::chrono::steady_clock::now() + interval;
         }
@@ -306,6 +350,20 @@ run_status run_on_calling_thread(job& j, const spread& how) {
 }
 
 }  // namespace
+
+bool ready_to_throw() {
+    // A trial allocation of the block's size, freed at once, goes to this thread's own malloc
+    // cache, from which glibc's allocation of the block takes it back; when the trial fails, the
+    // block's allocation would have too.
+    void* trial = std::malloc(std::max<std::size_t>(exception_globals_bytes, 1));
+    if (trial == nullptr) return false;
+    std::free(trial);
+    // Reads the exception globals, so that they exist from here on (into a volatile, since the
+    // function is declared pure and its result would otherwise be dropped with the call).
+    const volatile int in_flight = std::uncaught_exceptions();
+    (void)in_flight;
+    return true;
+}
 
 long worker_spin_ms(bool* ignored) {
     if (ignored != nullptr) *ignored = spin_from_environment.ignored;
@@ -359,7 +417,9 @@ run_status run_tasks(std::size_t tasks, const spread& how, const std::function<v
             break;  // no more threads to be had: run with those there are
         }
         p.threads.fetch_add(1);
+        ++p.starting;
     }
+    p.started.wait(lock, [&p] { return p.starting == 0; });  // those that cannot throw have left
     if (p.threads.load() == 0) {  // not even one: the caller does the work itself
         lock.unlock();
         return run_on_calling_thread(j, how);
@@ -376,7 +436,9 @@ run_status run_tasks(std::size_t tasks, const spread& how, const std::function<v
         const auto interval = std::chrono::milliseconds(poll_interval_ms);
         auto next_poll = std::chrono::steady_clock::now() + interval;
         while (!(j.active == 0 && exhausted(j))) {
-            if (p.done.wait_until(lock, next_poll) == std::cv_status::timeout) {
+            if (stop.load()) {  // by a poll (which is not asked again) or a failing task
+                p.done.wait(lock);
+            } else if (p.done.wait_until(lock, next_poll) == std::cv_status::timeout) {
                 lock.unlock();
                 if (how.poll()) stop.store(true);
                 lock.lock();

@@ -12,8 +12,9 @@ namespace legendre32 {
 
 // How a call may be spread and interrupted.
 // - workers: up to this many threads work on it;
-// - poll: when set, called on the calling thread about every poll_interval_ms, and returning true
-//   stops the call; a pooled call's calling thread then only waits and polls;
+// - poll: when set, called on the calling thread about every poll_interval_ms until it returns
+//   true, which stops the call (it is not called again for that batch); a pooled call's calling
+//   thread only waits and polls;
 // - calling_thread_only: everything runs on the calling thread, which polls between tasks (a
 //   call too small to gain from the pool).
 struct spread {
@@ -41,6 +42,13 @@ run_status run_tasks(std::size_t tasks, const spread& how, const std::function<v
 // default, with *ignored (when given) saying whether the variable held something else. Read
 // once, when the library is loaded; this is what the pool uses.
 long worker_spin_ms(bool* ignored = nullptr);
+
+// Makes sure this thread can throw: its first throw (or catch) needs the C++ runtime's
+// per-thread exception globals, whose storage glibc allocates the first time the thread touches
+// it and ends the process ("cannot allocate memory for thread-local data") when that fails. True
+// once they exist; false, having touched nothing, when the memory for them is not there. Every
+// pool thread passes it before it takes a task, and every call's thread as the call begins.
+bool ready_to_throw();
 
 // Threads the pool holds now (0 before first use, and again in a child after fork).
 unsigned pool_threads();
