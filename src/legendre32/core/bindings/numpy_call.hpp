@@ -8,9 +8,10 @@
 // catch their own (parallel/pool.hpp) and report a run_status; the stretch run without the lock
 // catches what the calling thread throws there (released_call); and every module function is
 // wrapped by guarded<>, which turns anything thrown with the lock held into a Python exception.
-// Owned references are owned_ref, so an exception on the way releases them too. The one unwind
-// none of them may swallow is a thread's forced unwind (abi::__forced_unwind: pthread_exit or
-// cancellation), which ends in std::terminate when caught for good, so each lets it through.
+// Owned references are owned_ref, so an exception on the way releases them too. A thread's
+// forced unwind (abi::__forced_unwind, from pthread_exit or cancellation) would start only where
+// the thread takes the interpreter lock back, and take_lock_back keeps it from starting; caught
+// and guarded let one through all the same, since one caught for good ends in std::terminate.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
