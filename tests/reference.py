@@ -104,9 +104,34 @@ def _norm_factor(norm: str, nu: int, mu: int) -> float:
     return math.sqrt((2.0 if mu == 0 else 4.0) / (2.0 * nu + 1.0))
 
 
-# Next to the poles, at low orders, lanes carry each term as a double-double p + pl.
-COMPENSATED_MAX_ORDER = 20
-COMPENSATED_BELOW = 1e-4  # (1 - x)(1 + x)
+# Next to the poles, from a degree that depends on the point and the order, lanes carry each term
+# as a double-double p + pl: the package's rule (compensated_first_step), operation for operation.
+COMPENSATED_TOLERANCE = 1e-13
+COMPENSATED_NEAR = 4e-3  # (1 - x)(1 + x)
+COMPENSATED_EXACT = 1e-4
+COMPENSATED_EXACT_ORDERS = 20
+NEVER = 2**63 - 1
+
+
+def compensated_first_step(mu: int, x: float) -> int:
+    """The first step k (degree mu + k) at which a lane at x takes the compensated steps."""
+    s2 = (1.0 - x) * (1.0 + x)
+    if not s2 >= 0.0:
+        return NEVER
+    if (s2 < COMPENSATED_NEAR) if mu == 0 else (mu <= COMPENSATED_EXACT_ORDERS and s2 < COMPENSATED_EXACT):
+        return 1
+    if s2 == 0.0:
+        return NEVER
+    m = float(mu)
+    s = math.sqrt(s2)
+    turning = m / s
+    degree = max(6e5 * s * math.sqrt(s), turning)
+    if s2 < COMPENSATED_NEAR:
+        root = math.cbrt(m)
+        degree = min(degree, max(0.3, 1.0 - 3.2 / (root * root)) * turning)
+        degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / 1.2e-18 * m))
+    step = math.ceil(max(degree, m + 1.0) - m)
+    return step if step < 2.0**62 else NEVER
 
 
 def _product_error(a, b, p):
@@ -177,19 +202,24 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
             return np.stack(planes)
 
         def rescale():
-            nonlocal d, d_prev, e, e_prev
+            # The compensated lanes' low parts scale with their terms.
+            nonlocal d, d_prev, e, e_prev, p_low, p_prev_low, d_low, d_prev_low, e_low, e_prev_low
             if j.any():
                 big = (j > 0) & (np.abs(p) >= 2.0**300)
                 p[big] *= 2.0**-SCALE_BITS
                 p_prev[big] *= 2.0**-SCALE_BITS
-                d, d_prev, e, e_prev = (np.where(big, v * 2.0**-SCALE_BITS, v) for v in (d, d_prev, e, e_prev))
+                d, d_prev, e, e_prev, p_low, p_prev_low, d_low, d_prev_low, e_low, e_prev_low = (
+                    np.where(big, v * 2.0**-SCALE_BITS, v)
+                    for v in (d, d_prev, e, e_prev, p_low, p_prev_low, d_low, d_prev_low, e_low, e_prev_low))
                 j[big] -= 1
 
         yield output(p_prev, mu)
         if nu == mu:
             return
         # The compensated lanes: every product's exact error and the difference's, terms as p + pl.
-        dd = (mu <= COMPENSATED_MAX_ORDER) & ((1.0 - xd) * (1.0 + xd) < COMPENSATED_BELOW)
+        first_step = np.array([compensated_first_step(mu, float(v)) for v in xd.ravel()], np.int64).reshape(xd.shape)
+        dd = first_step <= 1
+        p_low = p_prev_low = np.zeros(xd.shape)
         second = math.sqrt(2.0 * mu + 3.0)
         d_prev, d = d, second * p_prev
         d_low = d_prev_low = e_low = e_prev_low = np.zeros(xd.shape)
@@ -201,7 +231,7 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
             correction = _product_error(t, p_prev, p) + (_product_error(second, xd, t) + _root_low(2.0 * mu + 3.0, 1.0, second) * xd) * p_prev
             high, low = _quick_two_sum(p, correction)
             p = np.where(dd, high, p)
-            p_low, p_prev_low = np.where(dd, low, 0.0), np.zeros(xd.shape)
+            p_low = np.where(dd, low, 0.0)
         rescale()
         yield output(p, mu + 1, p_prev, second)
         for n in range(mu + 2, nu + 1):
@@ -209,6 +239,7 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
             nb, db = float((2 * n + 1) * ((n - 1) ** 2 - mu * mu)), float((2 * n - 3) * (n * n - mu * mu))
             a = math.sqrt(na / da)
             b = math.sqrt(nb / db)
+            dd = first_step <= n - mu
             d_next, e_next = a * (p + xd * d) - b * d_prev, a * ((d + d) + xd * e) - b * e_prev
             if dd.any():
                 a_low, b_low = _root_low(na, da, a), _root_low(nb, db, b)

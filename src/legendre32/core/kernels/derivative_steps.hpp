@@ -285,12 +285,17 @@ public:
         }
     }
 
-    // The lanes `due` of vector v had their values multiplied by 2^-600: so are the terms here.
+    // The lanes `due` of vector v had their values multiplied by 2^-600: so are the terms here,
+    // low parts included.
     [[gnu::always_inline]] void rescaled(int v, vint due) {
         d_[v] = due ? d_[v] * 0x1p-600 : d_[v];
         d_prev_[v] = due ? d_prev_[v] * 0x1p-600 : d_prev_[v];
         e_[v] = due ? e_[v] * 0x1p-600 : e_[v];
         e_prev_[v] = due ? e_prev_[v] * 0x1p-600 : e_prev_[v];
+        d_low_[v] = due ? d_low_[v] * 0x1p-600 : d_low_[v];
+        d_prev_low_[v] = due ? d_prev_low_[v] * 0x1p-600 : d_prev_low_[v];
+        e_low_[v] = due ? e_low_[v] * 0x1p-600 : e_low_[v];
+        e_prev_low_[v] = due ? e_prev_low_[v] * 0x1p-600 : e_prev_low_[v];
     }
 
     // The derivatives of degree mu + k of vector v, p and p_prev its last two values.

@@ -159,6 +159,26 @@ template <class Out>
 inline void store_derivatives(const block_rows_of<Out>&, no_derivative_terms&, std::uint64_t, std::uint64_t, double,
                               const vdouble (&)[vectors], const vdouble (&)[vectors], const vint (&)[vectors], output_factor, bool) {}
 
+// Each lane's first compensated step at order mu into from, and the least of them. A lane whose
+// s2 is at least compensated_near takes none below compensated_far_degree(), so a block of such
+// lanes whose degrees stop short of it asks no lane.
+inline std::int64_t compensated_from(const vdouble (&x)[vectors], std::uint64_t mu, std::uint64_t nu, vint (&from)[vectors]) {
+    bool ask = static_cast<double>(nu) >= compensated_far_degree();
+#pragma GCC unroll 16
+    for (int v = 0; v < vectors; ++v) {
+        from[v] = vint{} + never_compensated;
+        ask |= target_lanes::any(((1.0 - x[v]) * (1.0 + x[v]) >= compensated_near) == 0);
+    }
+    std::int64_t first = never_compensated;
+    if (!ask) return first;
+    for (int v = 0; v < vectors; ++v)
+        for (int i = 0; i < double_lanes; ++i) {
+            from[v][i] = compensated_first_step(mu, x[v][i]);
+            first = std::min<std::int64_t>(first, from[v][i]);
+        }
+    return first;
+}
+
 // One block's values (and, with Terms = block_derivative_terms, their derivatives) of degree nu
 // or of every degree up to it. The derivative terms are a step beside the values' steps: the
 // values' operations are the same with or without them.
@@ -195,13 +215,14 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         j[v] = s.j[v];
         scaled |= target_lanes::any(j[v] > 0);
     }
+    vdouble p_low[vectors], p_prev_low[vectors];  // the compensated steps' low parts, else 0
     // Rescales the lanes whose newest term has grown to 2^300 while still scaled.
-    auto rescale = [&p, &p_prev, &j, &scaled, &terms]() __attribute__((always_inline)) {
+    auto rescale = [&p, &p_prev, &p_low, &p_prev_low, &j, &scaled, &terms]() __attribute__((always_inline)) {
         bool still = false;
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
             const vint before = j[v];
-            still |= lane_steps::rescale(p[v], p_prev[v], j[v]);
+            still |= lane_steps::rescale(p[v], p_prev[v], p_low[v], p_prev_low[v], j[v]);
             if constexpr (derivatives) terms.rescaled(v, j[v] != before);
         }
         scaled = still;
@@ -215,38 +236,40 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
                               factor, scaled);
     };
 
-    // The lanes of the compensated rule carry each term as p + p_low (normalised_steps); where a
-    // block has some, every vector takes both steps and each lane keeps its own. Such blocks are
-    // of orders up to 20, whose lanes are never scaled.
-    vint compensated[vectors];
-    bool any_compensated = false;
-#pragma GCC unroll 16
-    for (int v = 0; v < vectors; ++v) {
-        compensated[v] = lane_steps::compensated_lanes(x_d[v], mu);
-        any_compensated |= target_lanes::any(compensated[v]);
-    }
-    vdouble p_low[vectors], p_prev_low[vectors];
+    // Each lane's first compensated step (compensated_first_step): from it on the lane carries
+    // each term as p + p_low (normalised_steps). The block takes the plain steps alone before the
+    // first lane's, and from there both steps in every vector, each lane keeping its own.
+    vint from[vectors];
+    const std::int64_t first_from = compensated_from(x_d, mu, static_cast<std::uint64_t>(nu), from);
 
     const vdouble second = dsplat(plan.second);
     terms.second_degree(plan.second, p_prev);
 #pragma GCC unroll 16
-    for (int v = 0; v < vectors; ++v) p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
-    if (any_compensated) {
-        terms.second_degree_compensated(plan.second, plan.second_low, p_prev, compensated);
+    for (int v = 0; v < vectors; ++v) {
+        p[v] = lane_steps::second_degree(second, x_d[v], p_prev[v]);
+        p_low[v] = p_prev_low[v] = vdouble{};
+    }
+    if (first_from <= 1) {
+        vint on[vectors];
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) on[v] = from[v] <= 1;
+        terms.second_degree_compensated(plan.second, plan.second_low, p_prev, on);
         const vdouble second_low = dsplat(plan.second_low);
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
             vdouble high, low;
             lane_steps::second_degree_compensated(second, second_low, x_d[v], p_prev[v], high, low);
-            p[v] = compensated[v] ? high : p[v];
-            p_low[v] = compensated[v] ? low : vdouble{};
-            p_prev_low[v] = vdouble{};
+            p[v] = on[v] ? high : p[v];
+            p_low[v] = on[v] ? low : vdouble{};
         }
     }
     if (scaled) rescale();
     if (every_row) store(1, plan.second);
 
-    const std::uint64_t tabled_end = steps < plan.tabled ? steps + 1 : plan.tabled;
+    // Plain steps for k < plain_end, then the compensated ones.
+    const std::uint64_t plain_end = first_from > static_cast<std::int64_t>(steps) ? steps + 1
+                                                                                  : std::max<std::uint64_t>(2, static_cast<std::uint64_t>(first_from));
+    const std::uint64_t tabled_end = std::min<std::uint64_t>(plain_end, steps < plan.tabled ? steps + 1 : plan.tabled);
     auto step = [&](std::uint64_t k, double a_k, double b_k) __attribute__((always_inline)) {
         terms.step(k, a_k, b_k, x_d, p);
         const vdouble a = dsplat(a_k), b = dsplat(b_k);
@@ -260,7 +283,10 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
     };
     auto compensated_step = [&](std::uint64_t k) __attribute__((always_inline)) {
         const double a_k = plan_a(plan, k), b_k = plan_b(plan, k), a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
-        terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_d, p, p_low, compensated);
+        vint on[vectors];
+#pragma GCC unroll 16
+        for (int v = 0; v < vectors; ++v) on[v] = from[v] <= static_cast<std::int64_t>(k);
+        terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_d, p, p_low, on);
         const vdouble a = dsplat(a_k), b = dsplat(b_k);
         const vdouble a_low = dsplat(a_low_k), b_low = dsplat(b_low_k);
 #pragma GCC unroll 16
@@ -270,29 +296,28 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
             lane_steps::next_degree_compensated(a, a_low, b, b_low, x_d[v], p[v], p_low[v], p_prev[v], p_prev_low[v], high, low);
             p_prev[v] = p[v];
             p_prev_low[v] = p_low[v];
-            p[v] = compensated[v] ? high : plain;
-            p_low[v] = compensated[v] ? low : vdouble{};
+            p[v] = on[v] ? high : plain;
+            p_low[v] = on[v] ? low : vdouble{};
         }
+        if (scaled) rescale();
     };
     constexpr std::uint64_t stop_interval = every_row ? stop_check_rows : stop_check_steps;
     std::uint64_t k = 2;
-    if (any_compensated) {
-        for (; k <= steps; ++k) {
-            if (stop_requested_at(k, stop_interval, stop)) return;
-            compensated_step(k);
-            if (every_row) store(k, plan_a(plan, k));
-        }
-    }
     for (; k < tabled_end; ++k) {
         if (stop_requested_at(k, stop_interval, stop)) return;
         step(k, plan.a[k], plan.b[k]);
         if (every_row) store(k, plan.a[k]);
     }
-    for (; k <= steps; ++k) {  // past the tables
+    for (; k < plain_end; ++k) {  // past the tables
         if (stop_requested_at(k, stop_interval, stop)) return;
         const double a_k = plan_a(plan, k);
         step(k, a_k, plan_b(plan, k));
         if (every_row) store(k, a_k);
+    }
+    for (; k <= steps; ++k) {
+        if (stop_requested_at(k, stop_interval, stop)) return;
+        compensated_step(k);
+        if (every_row) store(k, plan_a(plan, k));
     }
     if (!every_row) {
         // The last degree goes to row 0.
@@ -383,8 +408,8 @@ constexpr std::size_t one_point_limit = 4;
 // Every (l, m) of one point, m_begin <= m < m_end, with the lanes across orders: at each degree
 // the orders past their first two degrees take their step together, from the call's table of
 // coefficients (contiguous in m at a fixed l). Each order's value is the single-degree path's,
-// lane by lane; only where the steps run differs. Needs plan.a_table; the caller keeps the
-// orders of the compensated rule away when x falls under it.
+// lane by lane; only where the steps run differs. Needs plan.a_table; the caller keeps away the
+// orders that take compensated steps at x.
 template <class In, class Out>
 void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangle_plan& plan, long m_begin, long m_end,
                         const stop_flag* stop) {
@@ -523,13 +548,15 @@ template <class In, class Out>
 void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                          long m_begin, long m_end, const stop_flag* stop) {
     // A few points: each takes the orders across the lanes, when the call has its coefficient
-    // table; orders of the compensated rule at a point under it stay with the per-point lanes.
+    // table; the orders up to the last with compensated steps at the point stay with the
+    // per-point lanes.
     if (n <= one_point_limit && n > 0 && plan.a_table != nullptr && m_end - m_begin >= double_lanes) {
         for (std::size_t i = 0; i < n; ++i) {
-            const vdouble xi = broadcast(static_cast<double>(x[i]));
+            const double xd = static_cast<double>(x[i]);
             long from = m_begin;
-            if (target_lanes::any(lane_steps::compensated_lanes(xi, 0))) {
-                from = std::min<long>(m_end, std::max<long>(m_begin, static_cast<long>(lane_steps::compensated_max_order) + 1));
+            if (static_cast<double>(plan.l_max) >= compensated_far_degree() || !((1.0 - xd) * (1.0 + xd) >= compensated_near)) {
+                for (long m = m_begin; m < m_end; ++m)
+                    if (compensated_first_step(static_cast<std::uint64_t>(m), xd) <= plan.l_max - m) from = m + 1;
                 if (from > m_begin) normalised_triangle_rows(x + i, out + i * rows.column, 1, rows, plan, m_begin, from, stop);
             }
             if (from < m_end) triangle_one_point(x[i], out + i * rows.column, rows, plan, from, m_end, stop);
@@ -578,20 +605,36 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
         std::memcpy(padded, x, n * sizeof(In));
         for (int g = 0; g < groups; ++g) xd[g] = load_lanes(padded + g * double_lanes);
     }
-    // The vectors with lanes of the compensated rule (normalised_steps), for the orders it takes:
-    // their terms' low parts by order, and the coefficients' low parts of those orders.
-    constexpr long compensated_orders = static_cast<long>(lane_steps::compensated_max_order) + 1;
-    vint compensated[max_groups];
-    std::uint64_t compensated_groups = 0;
-    for (int g = 0; g < groups; ++g) {
-        compensated[g] = lane_steps::compensated_lanes(xd[g], 0);
-        compensated_groups |= std::uint64_t(target_lanes::any(compensated[g])) << g;
+    // The orders below compensated_end have lanes that take compensated steps (normalised_steps)
+    // by degree l_max: each lane's first compensated step by order and vector, their terms' low
+    // parts, and the coefficients' low parts of the tile's orders.
+    long compensated_end = m_begin;
+    std::vector<vint> from;
+    {
+        const bool every_lane = static_cast<double>(plan.l_max) >= compensated_far_degree();
+        auto asked = [&](std::size_t i) {
+            const double xi = static_cast<double>(x[i]);
+            return every_lane || !((1.0 - xi) * (1.0 + xi) >= compensated_near);
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!asked(i)) continue;
+            for (long m = m_begin; m < m_end; ++m)
+                if (compensated_first_step(static_cast<std::uint64_t>(m), static_cast<double>(x[i])) <= plan.l_max - m)
+                    compensated_end = std::max(compensated_end, m + 1);
+        }
+        from.assign(static_cast<std::size_t>(compensated_end - m_begin) * static_cast<std::size_t>(groups), vint{} + never_compensated);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!asked(i)) continue;
+            for (long m = m_begin; m < compensated_end; ++m)
+                from[static_cast<std::size_t>(m - m_begin) * static_cast<std::size_t>(groups) + i / double_lanes][i % double_lanes] =
+                    compensated_first_step(static_cast<std::uint64_t>(m), static_cast<double>(x[i]));
+        }
     }
     struct order_low {
         vdouble term[2][max_groups];
     };
-    std::vector<order_low> lows(compensated_groups != 0 ? static_cast<std::size_t>(compensated_orders) : 0);
-    double a_low_row[compensated_orders + double_lanes], b_low_row[compensated_orders + double_lanes];
+    std::vector<order_low> lows(static_cast<std::size_t>(compensated_end - m_begin));
+    std::vector<double> a_low_row(static_cast<std::size_t>(tile_orders) + double_lanes), b_low_row(a_low_row.size());
 
     const bool schmidt = plan.norm == normalisation::schmidt;
     // A streamed result goes out in runs: each degree's rows of a tile when they lie end to end
@@ -646,20 +689,24 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
     };
     // After a step: the vectors with scaled lanes rescaled where due, and their results
     // (written as unscaled ones by the step's pass) written again in full.
-    auto scaled_vectors = [&](order_state& o, Out* to, vdouble f) {
+    // An order with compensated lanes rescales their low parts (newer_low, older_low) with them.
+    auto scaled_vectors = [&](order_state& o, Out* to, vdouble f, vdouble* newer_low = nullptr, vdouble* older_low = nullptr) {
         for (std::uint64_t left = o.scaled; left != 0; left &= left - 1) {
             const int g = __builtin_ctzll(left);
             vdouble& newer = o.term[o.newest][g];
-            if (!lane_steps::rescale(newer, o.term[1 - o.newest][g], o.j[g])) o.scaled &= ~(std::uint64_t(1) << g);
+            const bool still = newer_low != nullptr
+                                   ? lane_steps::rescale(newer, o.term[1 - o.newest][g], newer_low[g], older_low[g], o.j[g])
+                                   : lane_steps::rescale(newer, o.term[1 - o.newest][g], o.j[g]);
+            if (!still) o.scaled &= ~(std::uint64_t(1) << g);
             result(to, g, newer, o.j[g], f, true);
         }
     };
 
     // The rows the step writes straight (whole vectors, plain or streamed) for a norm whose
     // factor does not change with the degree: those take the fast path below. Orders below
-    // plain_from are the compensated rule's in a block with its lanes.
+    // plain_from have lanes under the compensated rule.
     const bool fast_rows = (whole_vectors || direct_stream) && !schmidt;
-    const long plain_from = static_cast<long>(lows.size());
+    const long plain_from = compensated_end;
     const vdouble factor_plain = dsplat(plan.factor), factor_zero = dsplat(plan.factor_zero);
 
     for (long t_begin = m_begin; t_begin < m_end; t_begin += tile_orders) {
@@ -684,7 +731,7 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                     b = lane_steps::coefficient_b(nd, md);
                     std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
                     std::memcpy(&b_row[static_cast<std::size_t>(m - t_begin)], &b, sizeof b);
-                } else if (compensated_groups != 0 && m < compensated_orders) {
+                } else if (m < compensated_end) {
                     for (int i = 0; i < double_lanes; ++i) {
                         const bool stepping = m + i <= l - 2;  // past that, the table holds no coefficient
                         a[i] = stepping ? a_of[m - t_begin + i] : 1.0;
@@ -693,10 +740,10 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                 } else {
                     break;  // nothing to compute: the tables have it all
                 }
-                if (compensated_groups != 0 && m < compensated_orders) {
+                if (m < compensated_end) {
                     const vdouble a_low = lane_steps::coefficient_a_low(nd, md, a), b_low = lane_steps::coefficient_b_low(nd, md, b);
-                    std::memcpy(&a_low_row[m], &a_low, sizeof a_low);
-                    std::memcpy(&b_low_row[m], &b_low, sizeof b_low);
+                    std::memcpy(&a_low_row[static_cast<std::size_t>(m - t_begin)], &a_low, sizeof a_low);
+                    std::memcpy(&b_low_row[static_cast<std::size_t>(m - t_begin)], &b_low, sizeof b_low);
                 }
             }
             // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in an l-major result; in an
@@ -732,8 +779,8 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                                               : (m == 0 ? plan.factor_zero : plan.factor);
                 const vdouble f = dsplat(factor);
                 Out* to = whole_vectors ? row : staged;
-                if (l == m && m < static_cast<long>(lows.size()))
-                    for (int g = 0; g < groups; ++g) lows[static_cast<std::size_t>(m)].term[0][g] = vdouble{};
+                if (l == m && m < compensated_end)
+                    for (int g = 0; g < groups; ++g) lows[static_cast<std::size_t>(m - m_begin)].term[0][g] = vdouble{};
                 if (l == m) {
                     o.newest = 0;
                     o.scaled = 0;
@@ -748,35 +795,41 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                 }
                 vdouble* newer = o.term[o.newest];
                 vdouble* older = o.term[1 - o.newest];
-                if (m < static_cast<long>(lows.size())) {
-                    // An order of the compensated rule in a block with its lanes: every vector's
-                    // plain step, and the compensated one where a vector has such lanes.
-                    vdouble* newer_low = lows[static_cast<std::size_t>(m)].term[o.newest];
-                    vdouble* older_low = lows[static_cast<std::size_t>(m)].term[1 - o.newest];
-                    const bool second_step = l == m + 1;
+                if (m < compensated_end) {
+                    // An order with lanes under the compensated rule: every vector's plain step,
+                    // and the compensated one where a vector has lanes past their first.
+                    const std::size_t order_at = static_cast<std::size_t>(m - m_begin);
+                    vdouble* newer_low = lows[order_at].term[o.newest];
+                    vdouble* older_low = lows[order_at].term[1 - o.newest];
+                    const vint* order_from = from.data() + order_at * static_cast<std::size_t>(groups);
+                    const std::int64_t k = l - m;
+                    const bool second_step = k == 1;
                     const std::uint64_t order = static_cast<std::uint64_t>(m);
+                    const std::size_t at = static_cast<std::size_t>(m - t_begin);
                     const vdouble a = dsplat(second_step ? second_factor(order) : a_of[m - t_begin]);
-                    const vdouble a_low = dsplat(second_step ? second_factor_low(order) : a_low_row[m]);
+                    const vdouble a_low = dsplat(second_step ? second_factor_low(order) : a_low_row[at]);
                     const vdouble b = dsplat(second_step ? 0.0 : b_of[m - t_begin]);
-                    const vdouble b_low = dsplat(second_step ? 0.0 : b_low_row[m]);
+                    const vdouble b_low = dsplat(second_step ? 0.0 : b_low_row[at]);
                     for (int g = 0; g < groups; ++g) {
                         const vdouble plain = second_step ? lane_steps::second_degree(a, xd[g], newer[g])
                                                           : lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
                         vdouble high = plain, low{};
-                        if ((compensated_groups >> g) & 1) {
+                        const vint on = order_from[g] <= k;
+                        if (target_lanes::any(on)) {
                             if (second_step)
                                 lane_steps::second_degree_compensated(a, a_low, xd[g], newer[g], high, low);
                             else
                                 lane_steps::next_degree_compensated(a, a_low, b, b_low, xd[g], newer[g], newer_low[g], older[g],
                                                                     older_low[g], high, low);
-                            high = compensated[g] ? high : plain;
-                            low = compensated[g] ? low : vdouble{};
+                            high = on ? high : plain;
+                            low = on ? low : vdouble{};
                         }
                         older[g] = high;
                         older_low[g] = low;
                         result(to, g, high, vint{}, f, false);
                     }
                     o.newest ^= 1;
+                    if (o.scaled != 0) scaled_vectors(o, to, f, lows[order_at].term[o.newest], lows[order_at].term[1 - o.newest]);
                     put_row(row);
                     continue;
                 }

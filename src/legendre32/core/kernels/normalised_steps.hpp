@@ -40,17 +40,9 @@ struct normalised_steps {
         return lanes::square_root(numerator / denominator);
     }
 
-    // Next to the poles the plain steps' roundings add up, amplified, to 10^-10 of a row's
-    // largest value by degree 3000 at low orders; there the lanes take every step in
-    // double-double instead (compensated steps below). The rule looks at the lane's x and the
-    // order alone, so no lane's bits depend on its neighbours: orders up to 20, and
-    // (1 - x)(1 + x) below 10^-4 (within 0.01 of a pole in angle). Such a lane is never scaled:
-    // its first term is at least c_m (2^-26.5)^20 for any x short of ±1, far above 2^-900.
-    static constexpr std::uint64_t compensated_max_order = 20;
-    static vint compensated_lanes(vdouble x, std::uint64_t mu) {
-        if (mu > compensated_max_order) return vint{};
-        return (1.0 - x) * (1.0 + x) < 1e-4;
-    }
+    // Next to the poles the plain steps' roundings add up, amplified; there, from a degree that
+    // depends on the lane's x and the order alone (compensated_first_step, reference/normalised.hpp),
+    // a lane takes every step in double-double instead (compensated steps below).
 
     // l with h + l = sqrt(N / D) to about twice double's precision, h the rounded root the plain
     // steps use: N / D = q + ql exactly enough, then (q + ql - h^2) / (2h).
@@ -159,6 +151,16 @@ struct normalised_steps {
         p_prev = due ? p_prev * 0x1p-600 : p_prev;
         j += due;  // due is -1 where true
         return lanes::any(j > 0);
+    }
+    // The same with the low parts of the compensated steps' terms, scaled with them (exact: a low
+    // part of a term of 2^300 and more stays normal).
+    static bool rescale(vdouble& p, vdouble& p_prev, vdouble& p_low, vdouble& p_prev_low, vint& j) {
+        const vint due = (j > 0) & (split::magnitude(p) >= rescale_threshold);
+        if (lanes::any(due)) {
+            p_low = due ? p_low * 0x1p-600 : p_low;
+            p_prev_low = due ? p_prev_low * 0x1p-600 : p_prev_low;
+        }
+        return rescale(p, p_prev, j);
     }
 
     // The value carried as p * 2^(-600 j), times its normalisation's factor f, as it goes to its

@@ -1,6 +1,7 @@
 // The normalised evaluation one point at a time: the reference the vector kernels reproduce.
 #include "reference/normalised.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -39,6 +40,34 @@ double coefficient_b_low(std::uint64_t n, std::uint64_t mu) {
 
 double second_factor_low(std::uint64_t mu) {
     return one_lane_steps::second_low(lane{static_cast<double>(mu)}, lane{second_factor(mu)})[0];
+}
+
+namespace {
+constexpr double past_turning = 6e5;  // the last bound's degree: past_turning s^1.5
+}  // namespace
+
+double compensated_far_degree() {
+    static const double degree = std::floor(past_turning * std::pow(compensated_near, 0.75) * 0.99);
+    return degree;
+}
+
+std::int64_t compensated_first_step(std::uint64_t mu, double x) {
+    const double s2 = (1.0 - x) * (1.0 + x);  // 1 - x and 1 + x are exact
+    if (!(s2 >= 0.0)) return never_compensated;  // NaN
+    if (mu == 0 ? s2 < compensated_near : mu <= compensated_exact_orders && s2 < compensated_exact) return 1;
+    if (s2 == 0.0) return never_compensated;  // every order above 0 is 0 at the poles, in every step
+    constexpr double growth = 1.2e-18;  // C
+    const double m = static_cast<double>(mu);
+    const double s = std::sqrt(s2);
+    const double turning = m / s;
+    double degree = std::max(past_turning * s * std::sqrt(s), turning);
+    if (s2 < compensated_near) {
+        const double root = std::cbrt(m);
+        degree = std::min(degree, std::max(0.3, 1.0 - 3.2 / (root * root)) * turning);
+        degree = std::min(degree, std::sqrt(compensated_tolerance / growth * m));
+    }
+    const double step = std::ceil(std::max(degree, m + 1.0) - m);
+    return step < 0x1p62 ? static_cast<std::int64_t>(step) : never_compensated;
 }
 
 double schmidt_factor(std::uint64_t n, std::uint64_t mu) {
@@ -100,19 +129,7 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
         storage.a[k] = coefficient_a(m + k, m);
         storage.b[k] = coefficient_b(m + k, m);
     }
-    plan.a_low = plan.b_low = nullptr;
-    plan.second_low = 0.0;
-    if (m <= one_lane_steps::compensated_max_order) {
-        storage.a_low.assign(tabled, 0.0);
-        storage.b_low.assign(tabled, 0.0);
-        for (std::uint64_t k = 2; k < tabled; ++k) {
-            storage.a_low[k] = coefficient_a_low(m + k, m);
-            storage.b_low[k] = coefficient_b_low(m + k, m);
-        }
-        plan.a_low = storage.a_low.data();
-        plan.b_low = storage.b_low.data();
-        plan.second_low = second_factor_low(m);
-    }
+    plan.second_low = second_factor_low(m);
     if (norm == normalisation::schmidt) {
         storage.degree_factor.resize(tabled);
         for (std::uint64_t k = 0; k < tabled; ++k) storage.degree_factor[k] = schmidt_factor(m + k, m);
@@ -183,22 +200,24 @@ struct no_terms {
 };
 
 template <class Terms>
-void rescale(double& p, double& p_prev, std::int64_t& j, Terms& terms) {
+void rescale(double& p, double& p_prev, double& p_low, double& p_prev_low, std::int64_t& j, Terms& terms) {
     if (j <= 0) return;  // only a scaled value can need rescaling, as in the kernels
-    lane newest{p}, before{p_prev};
+    lane newest{p}, before{p_prev}, newest_low{p_low}, before_low{p_prev_low};
     lane_int scale{j};
-    one_lane_steps::rescale(newest, before, scale);
+    one_lane_steps::rescale(newest, before, newest_low, before_low, scale);
     terms.rescaled(0, lane_int{scale[0] != j ? -1 : 0});
     p = newest[0];
     p_prev = before[0];
+    p_low = newest_low[0];
+    p_prev_low = before_low[0];
     j = scale[0];
 }
 
 // visit(k, p, p_prev, j, a) sees each degree mu + k, carried as p * 2^(-600 j), p_prev the degree
-// below (that of k - 1) and a the step's coefficient a_(mu+k) (sqrt(2mu+3) at k = 1). A lane of
-// the compensated rule carries each term as p + pl and is never scaled; visit sees p. terms
-// carries what derivatives need, step by step as the kernels carry it. It looks at stop every
-// stop_interval steps, as the kernels do, and once that is set returns with degrees unvisited.
+// below (that of k - 1) and a the step's coefficient a_(mu+k) (sqrt(2mu+3) at k = 1). Under the
+// compensated rule a lane carries each term as p + pl; visit sees p. terms carries what
+// derivatives need, step by step as the kernels carry it. It looks at stop every stop_interval
+// steps, as the kernels do, and once that is set returns with degrees unvisited.
 template <class In, class Terms, class Visit>
 void normalised_recurrence(In x, const norm_plan& plan, long nu, const stop_flag* stop, std::uint64_t stop_interval, Terms& terms,
                            Visit visit) {
@@ -213,37 +232,42 @@ void normalised_recurrence(In x, const norm_plan& plan, long nu, const stop_flag
     if (nu == plan.mu) return;
     const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
     const lane x_lanes[1] = {lane{xd}};
+    // From step `from` on the lane carries each term as p + p_low (normalised_steps); before it
+    // the low parts are 0.
+    const std::int64_t from = compensated_first_step(m, xd);
+    const lane_int all[1] = {lane_int{-1}};
     terms.second_degree(plan.second, {lane{p_prev}});
-    if (one_lane_steps::compensated_lanes(lane{xd}, m)[0] != 0) {
-        const lane_int all[1] = {lane_int{-1}};
+    double p, p_low = 0.0, p_prev_low = 0.0;
+    if (from <= 1) {
         terms.second_degree_compensated(plan.second, plan.second_low, {lane{p_prev}}, all);
-        lane p, p_low, older{p_prev}, older_low{0.0};
-        one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, older, p, p_low);
-        visit(1, p[0], older[0], j, plan.second);
-        stoppable_steps(2, steps, stop_interval, stop, [&](std::uint64_t k) {
-            const double a_k = plan_a(plan, k), b_k = plan_b(plan, k), a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
-            terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_lanes, {p}, {p_low}, all);
-            lane next, next_low;
-            one_lane_steps::next_degree_compensated(lane{a_k}, lane{a_low_k}, lane{b_k}, lane{b_low_k}, lane{xd}, p, p_low, older, older_low,
-                                                    next, next_low);
-            older = p;
-            older_low = p_low;
-            p = next;
-            p_low = next_low;
-            visit(k, p[0], older[0], j, a_k);
-        });
-        return;
+        lane high, low;
+        one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, lane{p_prev}, high, low);
+        p = high[0];
+        p_low = low[0];
+    } else {
+        p = one_lane_steps::second_degree(plan.second, xd, p_prev);
     }
-    double p = one_lane_steps::second_degree(plan.second, xd, p_prev);
-    rescale(p, p_prev, j, terms);
+    rescale(p, p_prev, p_low, p_prev_low, j, terms);
     visit(1, p, p_prev, j, plan.second);
     stoppable_steps(2, steps, stop_interval, stop, [&](std::uint64_t k) {
         const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
-        terms.step(k, a_k, b_k, x_lanes, {lane{p}});
-        const double next = one_lane_steps::next_degree(a_k, b_k, xd, p, p_prev);
-        p_prev = p;
-        p = next;
-        rescale(p, p_prev, j, terms);
+        if (static_cast<std::int64_t>(k) >= from) {
+            const double a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
+            terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_lanes, {lane{p}}, {lane{p_low}}, all);
+            lane next, next_low;
+            one_lane_steps::next_degree_compensated(lane{a_k}, lane{a_low_k}, lane{b_k}, lane{b_low_k}, lane{xd}, lane{p}, lane{p_low},
+                                                    lane{p_prev}, lane{p_prev_low}, next, next_low);
+            p_prev = p;
+            p_prev_low = p_low;
+            p = next[0];
+            p_low = next_low[0];
+        } else {
+            terms.step(k, a_k, b_k, x_lanes, {lane{p}});
+            const double next = one_lane_steps::next_degree(a_k, b_k, xd, p, p_prev);
+            p_prev = p;
+            p = next;
+        }
+        rescale(p, p_prev, p_low, p_prev_low, j, terms);
         visit(k, p, p_prev, j, a_k);
     });
 }

@@ -92,9 +92,7 @@ struct norm_plan {
     std::uint64_t tabled;      // a, b (and the per-degree factors) held for k = n - mu < tabled
     const double* a;           // a[k] = a_(mu+k), k >= 2
     const double* b;
-    const double* a_low;       // the orders of compensated steps (normalised_steps): a + a_low and
-    const double* b_low;       // b + b_low to double-double precision; else null
-    double second_low;         // ... and sqrt(2mu+3)'s
+    double second_low;         // sqrt(2mu+3) + second_low to double-double precision
     const double* degree_factor;       // schmidt, none: degree_factor[k] = f of degree mu + k; else null
     const std::int64_t* degree_exponent;  // none: the factor's exponent of degree mu + k; else null
     bool reciprocal;               // none: the factors of a negative order's relation
@@ -121,7 +119,7 @@ struct derivative_request {
 
 // Owns a plan's tables.
 struct norm_tables {
-    std::vector<double> a, b, a_low, b_low, degree_factor;
+    std::vector<double> a, b, degree_factor;
     std::vector<std::int64_t> degree_exponent;
 };
 
@@ -133,6 +131,38 @@ constexpr std::uint64_t norm_table_max = std::uint64_t(1) << 20;
 // P_n^-mu = (-1)^mu (n-mu)!/(n+mu)! P_n^mu but for the sign.
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
                          const stop_flag* stop = nullptr, bool negative_order = false);
+
+// The compensated rule. Next to the poles the plain steps' roundings add up, amplified where the
+// recurrence's two solutions are nearly alike. Measured against double-double steps (orders
+// 0 ... 100, theta = 10^-4 ... 1, degrees to 3 * 10^4; s = sin theta, s2 = s^2), as a fraction
+// of the row's largest |Pbar_n^m|:
+//  - at order 0 every step's error is amplified until n theta is a few: to 5e-11 of the row at
+//    theta = 10^-3, 1.5e-12 at 0.01, 1e-13 at 0.06;
+//  - at orders above 0, before the turning point n s = m, the value's relative error grows like
+//    C n^2 / m, C = 1.2e-18, and the value carries it to the row's largest values past it;
+//  - from a few Airy widths (m/2)^(1/3) before the turning point the error jumps, to about
+//    10^-11 at theta 10^-3 and 2e-13 (0.01 / theta)^1.5 past theta 0.01;
+//  - past it, it grows like 7.4e-20 n s^-1.5.
+// A lane takes the compensated steps from the first degree whose error could pass
+// compensated_tolerance of its row by those bounds, with margin:
+//  - s2 below compensated_near: order 0 from its first step; any other order from the least of
+//    sqrt(tolerance m / C), kappa m / s with kappa = max(0.3, 1 - 3.2 m^(-2/3)) (4 Airy widths
+//    before the turning point) and the last bound's degree;
+//  - elsewhere the last bound's degree, 6e5 s^1.5, but not before the turning point m / s;
+// and orders up to compensated_exact_orders within 0.01 of a pole (s2 below compensated_exact)
+// from their first step, where they are about correctly rounded. The degree depends on the
+// lane's x and mu alone, so each row of every degree's results is the one-degree call's.
+constexpr double compensated_tolerance = 1e-13;
+constexpr double compensated_near = 4e-3;              // s2, theta about 0.063
+constexpr double compensated_exact = 1e-4;             // s2, theta about 0.01
+constexpr std::uint64_t compensated_exact_orders = 20;
+constexpr std::int64_t never_compensated = INT64_MAX;
+
+// The first step k (degree mu + k, k >= 1) at which a lane at x takes the compensated steps, or
+// never_compensated. Computed once per point and order, with the same libm calls whoever asks.
+std::int64_t compensated_first_step(std::uint64_t mu, double x);
+// No lane whose s2 is at least compensated_near takes a compensated step below this degree.
+double compensated_far_degree();
 
 // sqrt(2mu+3), the factor of the second degree, and the factor f of ortho, sph or 4pi at order mu.
 double second_factor(std::uint64_t mu);
@@ -155,13 +185,13 @@ inline double plan_a(const norm_plan& plan, std::uint64_t k) {
 inline double plan_b(const norm_plan& plan, std::uint64_t k) {
     return k < plan.tabled ? plan.b[k] : coefficient_b(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
+// The low parts of a and b, for the compensated steps alone, are computed as they are taken (a
+// lane's first compensated degree depends on its point).
 inline double plan_a_low(const norm_plan& plan, std::uint64_t k) {
-    return k < plan.tabled ? plan.a_low[k]
-                           : coefficient_a_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
+    return coefficient_a_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
 inline double plan_b_low(const norm_plan& plan, std::uint64_t k) {
-    return k < plan.tabled ? plan.b_low[k]
-                           : coefficient_b_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
+    return coefficient_b_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
 inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
     if (plan.norm != normalisation::schmidt) return plan.factor;
