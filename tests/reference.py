@@ -118,7 +118,7 @@ def compensated_first_step(mu: int, x: float) -> int:
     s2 = (1.0 - x) * (1.0 + x)
     if not s2 >= 0.0:
         return NEVER
-    if (s2 < COMPENSATED_NEAR) if mu == 0 else (mu <= COMPENSATED_EXACT_ORDERS and s2 < COMPENSATED_EXACT):
+    if mu <= COMPENSATED_EXACT_ORDERS and s2 < COMPENSATED_EXACT:
         return 1
     if s2 == 0.0:
         return NEVER
@@ -127,9 +127,12 @@ def compensated_first_step(mu: int, x: float) -> int:
     turning = m / s
     degree = max(6e5 * s * math.sqrt(s), turning)
     if s2 < COMPENSATED_NEAR:
-        root = math.cbrt(m)
-        degree = min(degree, max(0.3, 1.0 - 3.2 / (root * root)) * turning)
-        degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / 1.2e-18 * m))
+        if mu == 0:
+            degree = min(degree, COMPENSATED_TOLERANCE / (5.0 * 1.2e-18) * s)
+        else:
+            root = math.cbrt(m)
+            degree = min(degree, max(0.3, 1.0 - 3.2 / (root * root)) * turning)
+            degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / 1.2e-18 * m))
     step = math.ceil(max(degree, m + 1.0) - m)
     return step if step < 2.0**62 else NEVER
 

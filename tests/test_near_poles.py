@@ -41,10 +41,11 @@ def test_derivatives_past_order_20_next_to_a_pole_are_within_their_bound(n, m, w
 
 
 def test_the_first_compensated_degree_follows_the_point_and_the_order():
-    # Orders up to 20 within 0.01 of a pole, and order 0 to 0.063, from their first step; past
-    # order 20 after a few thousand degrees at most next to a pole; far from the poles only
-    # past degree 10^4.
-    assert compensated_first_step(20, float(np.cos(9e-3))) == 1 and compensated_first_step(0, float(np.cos(0.06))) == 1
+    # Orders up to 20 within 0.01 of a pole from their first step; order 0 to 0.063 and the
+    # orders past 20 next to a pole after some hundreds to a few thousand degrees; far from the
+    # poles only past degree 10^4.
+    assert compensated_first_step(20, float(np.cos(9e-3))) == compensated_first_step(0, 1.0) == 1
+    assert 100 < compensated_first_step(0, float(np.cos(0.03))) < 1000
     assert 100 < compensated_first_step(21, 0.99999) < 3000 and 100 < compensated_first_step(21, 1 - 2.0**-52) < 3000
     assert compensated_first_step(21, 1.0) == compensated_first_step(3, np.nan) == 2**63 - 1
     assert all(compensated_first_step(m, 0.3) > 10_000 for m in (0, 1, 30, 500))

@@ -281,8 +281,28 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         }
         if (scaled) rescale();
     };
+    // The coefficients' low parts, double_lanes degrees at a time by the template of
+    // coefficient_a_low and coefficient_b_low, each lane's bits those of one at a time.
+    double a_low_of[double_lanes], b_low_of[double_lanes];
+    std::uint64_t lows_from = 0;  // the step of a_low_of[0], 0 before the first
+    auto low_parts = [&](std::uint64_t k, double& a_low_k, double& b_low_k) __attribute__((always_inline)) {
+        if (lows_from == 0 || k >= lows_from + double_lanes) {
+            vdouble nd;
+            for (int i = 0; i < double_lanes; ++i) nd[i] = static_cast<double>(mu + k + static_cast<std::uint64_t>(i));
+            const vdouble md = dsplat(static_cast<double>(mu));
+            const vdouble a_low = lane_steps::coefficient_a_low(nd, md, lane_steps::coefficient_a(nd, md));
+            const vdouble b_low = lane_steps::coefficient_b_low(nd, md, lane_steps::coefficient_b(nd, md));
+            std::memcpy(a_low_of, &a_low, sizeof a_low);
+            std::memcpy(b_low_of, &b_low, sizeof b_low);
+            lows_from = k;
+        }
+        a_low_k = a_low_of[k - lows_from];
+        b_low_k = b_low_of[k - lows_from];
+    };
     auto compensated_step = [&](std::uint64_t k) __attribute__((always_inline)) {
-        const double a_k = plan_a(plan, k), b_k = plan_b(plan, k), a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
+        const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
+        double a_low_k, b_low_k;
+        low_parts(k, a_low_k, b_low_k);
         vint on[vectors];
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) on[v] = from[v] <= static_cast<std::int64_t>(k);
@@ -291,13 +311,18 @@ void run_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& pla
         const vdouble a_low = dsplat(a_low_k), b_low = dsplat(b_low_k);
 #pragma GCC unroll 16
         for (int v = 0; v < vectors; ++v) {
-            const vdouble plain = lane_steps::next_degree(a, b, x_d[v], p[v], p_prev[v]);
-            vdouble high, low;
-            lane_steps::next_degree_compensated(a, a_low, b, b_low, x_d[v], p[v], p_low[v], p_prev[v], p_prev_low[v], high, low);
+            // Only a vector with lanes past their first compensated step takes both steps.
+            vdouble high = lane_steps::next_degree(a, b, x_d[v], p[v], p_prev[v]), low{};
+            if (target_lanes::any(on[v])) {
+                const vdouble plain = high;
+                lane_steps::next_degree_compensated(a, a_low, b, b_low, x_d[v], p[v], p_low[v], p_prev[v], p_prev_low[v], high, low);
+                high = on[v] ? high : plain;
+                low = on[v] ? low : vdouble{};
+            }
             p_prev[v] = p[v];
             p_prev_low[v] = p_low[v];
-            p[v] = on[v] ? high : plain;
-            p_low[v] = on[v] ? low : vdouble{};
+            p[v] = high;
+            p_low[v] = low;
         }
         if (scaled) rescale();
     };

@@ -54,7 +54,7 @@ double compensated_far_degree() {
 std::int64_t compensated_first_step(std::uint64_t mu, double x) {
     const double s2 = (1.0 - x) * (1.0 + x);  // 1 - x and 1 + x are exact
     if (!(s2 >= 0.0)) return never_compensated;  // NaN
-    if (mu == 0 ? s2 < compensated_near : mu <= compensated_exact_orders && s2 < compensated_exact) return 1;
+    if (mu <= compensated_exact_orders && s2 < compensated_exact) return 1;
     if (s2 == 0.0) return never_compensated;  // every order above 0 is 0 at the poles, in every step
     constexpr double growth = 1.2e-18;  // C
     const double m = static_cast<double>(mu);
@@ -62,9 +62,14 @@ std::int64_t compensated_first_step(std::uint64_t mu, double x) {
     const double turning = m / s;
     double degree = std::max(past_turning * s * std::sqrt(s), turning);
     if (s2 < compensated_near) {
-        const double root = std::cbrt(m);
-        degree = std::min(degree, std::max(0.3, 1.0 - 3.2 / (root * root)) * turning);
-        degree = std::min(degree, std::sqrt(compensated_tolerance / growth * m));
+        if (mu == 0) {
+            // C n^2, amplified about 5 / (n s) times by n s = 5.
+            degree = std::min(degree, compensated_tolerance / (5.0 * growth) * s);
+        } else {
+            const double root = std::cbrt(m);
+            degree = std::min(degree, std::max(0.3, 1.0 - 3.2 / (root * root)) * turning);
+            degree = std::min(degree, std::sqrt(compensated_tolerance / growth * m));
+        }
     }
     const double step = std::ceil(std::max(degree, m + 1.0) - m);
     return step < 0x1p62 ? static_cast<std::int64_t>(step) : never_compensated;

@@ -136,18 +136,19 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
 // recurrence's two solutions are nearly alike. Measured against double-double steps (orders
 // 0 ... 100, theta = 10^-4 ... 1, degrees to 3 * 10^4; s = sin theta, s2 = s^2), as a fraction
 // of the row's largest |Pbar_n^m|:
-//  - at order 0 every step's error is amplified until n theta is a few: to 5e-11 of the row at
-//    theta = 10^-3, 1.5e-12 at 0.01, 1e-13 at 0.06;
+//  - at order 0 the relative error grows like C n^2, C = 1.2e-18, and is amplified until
+//    n theta is about 5: to 5e-11 of the row at theta = 10^-3, 1.5e-12 at 0.01, 1e-13 at 0.06;
 //  - at orders above 0, before the turning point n s = m, the value's relative error grows like
-//    C n^2 / m, C = 1.2e-18, and the value carries it to the row's largest values past it;
+//    C n^2 / m, and the value carries it to the row's largest values past it;
 //  - from a few Airy widths (m/2)^(1/3) before the turning point the error jumps, to about
 //    10^-11 at theta 10^-3 and 2e-13 (0.01 / theta)^1.5 past theta 0.01;
 //  - past it, it grows like 7.4e-20 n s^-1.5.
 // A lane takes the compensated steps from the first degree whose error could pass
 // compensated_tolerance of its row by those bounds, with margin:
-//  - s2 below compensated_near: order 0 from its first step; any other order from the least of
-//    sqrt(tolerance m / C), kappa m / s with kappa = max(0.3, 1 - 3.2 m^(-2/3)) (4 Airy widths
-//    before the turning point) and the last bound's degree;
+//  - s2 below compensated_near: order 0 from degree tolerance s / (5 C) (its error by then, C n^2,
+//    amplified 5 / (n s) times), any other order from the least of sqrt(tolerance m / C),
+//    kappa m / s with kappa = max(0.3, 1 - 3.2 m^(-2/3)) (4 Airy widths before the turning
+//    point) and the last bound's degree;
 //  - elsewhere the last bound's degree, 6e5 s^1.5, but not before the turning point m / s;
 // and orders up to compensated_exact_orders within 0.01 of a pole (s2 below compensated_exact)
 // from their first step, where they are about correctly rounded. The degree depends on the
