@@ -2,8 +2,9 @@
 
     python bench/accuracy_normalised.py [--n-max 10000]
 
-For each order in a sample and each point in a sample (0, ±1, next to ±1, 0.999, 10^-3, 1/sqrt 2
-and random points), one 50-digit upward recurrence gives the exact value at every degree, against
+For each order in a sample (a few in every band: 0-20, 21-40, 41-100, 101-1000 and past) and
+each point in a sample (0, ±1, next to ±1, 0.99999, 0.9998, 0.999, 10^-3, 1/sqrt 2 and random
+points), one 50-digit upward recurrence gives the exact value at every degree, against
 every row of legendre_all(n_max, m, x, norm=...). The error bound the package promises is
 
     |error| <= 1 float32 ulp of the exact value + 1e-10 * max over the sampled x of |Pbar_n^m|;
@@ -31,9 +32,10 @@ def main() -> None:
     args = parser.parse_args()
     n_max = args.n_max
     rng = np.random.default_rng(20261218)
-    points = np.concatenate([np.array([0.0, 1.0, -1.0, 1 - 2 ** -24, -(1 - 2 ** -24), 0.999, 1e-3, 0.70710677]),
-                             rng.uniform(-1, 1, 4)]).astype(np.float32)
-    orders = sorted(m for m in {0, 1, 2, 10, 100, 1000, n_max // 2, n_max - 1, n_max} if 0 <= m <= n_max)
+    points = np.concatenate([np.array([0.0, 1.0, -1.0, 1 - 2 ** -24, -(1 - 2 ** -24), 0.99999, -0.9998, 0.999, 1e-3,
+                                       0.70710677]), rng.uniform(-1, 1, 4)]).astype(np.float32)
+    bands = {0, 1, 2, 10, 20, 21, 30, 40, 64, 100, 300, 1000}
+    orders = sorted(m for m in bands | {n_max // 2, n_max - 1, n_max} if 0 <= m <= n_max)
     worst = {norm: (0.0, 0.0, None) for norm in NORMS}  # (fraction of the bound, ulps, where)
     values = 0
     for m in orders:

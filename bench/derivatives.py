@@ -4,9 +4,11 @@ diff_n=0 call, SciPy and pyshtools, one core, in the same run.
     pip install scipy mpmath pyshtools   # the peers of this benchmark only, never dependencies
     taskset -c 2 python bench/derivatives.py [--accuracy] [--speed] [--n-max 10000]
 
-Accuracy: degrees 1, 2, 5, 10, 17, 40, 200, 1000, 3000, 10^4; orders 0, 1, 2, 3, 4, 5, n/2, n-1,
-n (those up to n); points next to ±1 (1 - 2^-k, k = 8, 12, 16, 20, 24, 30, 40, 52, and cos of
-10^-3, 10^-2), exactly ±1, next to 0 (0, ±10^-8, ±10^-3) and between (cos of 13 colatitudes).
+Accuracy: degrees 1, 2, 5, 10, 17, 40, 200, 1000, 3000, 10^4; orders 0, 1, 2, 3, 4, 5, a few in
+every band (10, 20 | 21, 22, 30, 40 | 64, 100 | 300 | 1000), n/2, n-1, n (those up to n); points
+next to ±1 (1 - 2^-k, k = 8, 12, 16, 20, 24, 30, 40, 52, 0.99999, and cos of 10^-3, 4 10^-3,
+10^-2, 0.0101, 0.02 and 0.05), exactly ±1, next to 0 (0, ±10^-8, ±10^-3) and between (cos of 13
+colatitudes).
 Each x is taken as a float64, and rounded to float32 for the float32 x rows. The reference runs
 the ortho recurrence in 256-bit mpmath from the exact point, takes the derivatives from the last
 two degrees (their cancellation next to the poles costs at most 60 of the 256 bits) and the exact
@@ -33,13 +35,15 @@ NORMS = [None, "ortho", "sph", "4pi", "schmidt"]
 
 
 def points() -> np.ndarray:
-    near = np.array([1 - 2.0**-k for k in (8, 12, 16, 20, 24, 30, 40, 52)] + [np.cos(1e-3), np.cos(1e-2)])
+    near = np.array([1 - 2.0**-k for k in (8, 12, 16, 20, 24, 30, 40, 52)] + [0.99999] +
+                    [np.cos(t) for t in (1e-3, 4e-3, 1e-2, 0.0101, 0.02, 0.05)])
     between = np.cos(np.linspace(0.05, np.pi - 0.05, 13))
     return np.concatenate([near, -near, [1.0, -1.0, 0.0, 1e-8, -1e-8, 1e-3, -1e-3], between])
 
 
 def orders(n: int) -> list:
-    return sorted({m for m in (0, 1, 2, 3, 4, 5, n // 2, n - 1, n) if 0 <= m <= n})
+    bands = (10, 20, 21, 22, 30, 40, 64, 100, 300, 1000)
+    return sorted({m for m in (0, 1, 2, 3, 4, 5, *bands, n // 2, n - 1, n) if 0 <= m <= n})
 
 
 def exact(n: int, m: int, xs: np.ndarray, mp) -> np.ndarray:

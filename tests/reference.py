@@ -132,7 +132,7 @@ def compensated_first_step(mu: int, x: float) -> int:
         else:
             root = math.cbrt(m)
             degree = min(degree, max(0.3, 1.0 - 3.2 / (root * root)) * turning)
-            degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / 1.2e-18 * m))
+            degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / (4.0 * 1.2e-18) * m))
     step = math.ceil(max(degree, m + 1.0) - m)
     return step if step < 2.0**62 else NEVER
 

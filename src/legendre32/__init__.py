@@ -253,9 +253,9 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         (nu-mu)!/(nu+mu)!) (geodesy's full normalisation) or ``"schmidt"`` sqrt((2-d)
         (nu-mu)!/(nu+mu)!), with d = 1 for mu = 0 and 0 otherwise. Normalised values are computed
         in double with the exponent kept apart and rounded once to float32: finite and accurate at
-        any degree and order. Points within 0.01 of a pole in angle ((1-x)(1+x) < 1e-4) at orders
-        up to 20 take every step in double-double, so that rounding errors do not pile up there;
-        which points do depends on x and mu alone (see the README's rounding contract).
+        any degree and order. Next to the poles, from a degree that depends on x and mu alone
+        (orders up to 20 within 0.01 of a pole from the first step; see the README's rounding
+        contract), the steps are taken in double-double, so that rounding errors do not pile up.
     csphase : bool, default True
         Include the Condon-Shortley phase (-1)^mu. ``False`` leaves it out (the geodesy and
         pyshtools convention): odd orders change sign. For a negative order it is left out of

@@ -68,7 +68,7 @@ std::int64_t compensated_first_step(std::uint64_t mu, double x) {
         } else {
             const double root = std::cbrt(m);
             degree = std::min(degree, std::max(0.3, 1.0 - 3.2 / (root * root)) * turning);
-            degree = std::min(degree, std::sqrt(compensated_tolerance / growth * m));
+            degree = std::min(degree, std::sqrt(compensated_tolerance / (4.0 * growth) * m));
         }
     }
     const double step = std::ceil(std::max(degree, m + 1.0) - m);

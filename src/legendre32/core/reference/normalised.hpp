@@ -146,7 +146,8 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
 // A lane takes the compensated steps from the first degree whose error could pass
 // compensated_tolerance of its row by those bounds, with margin:
 //  - s2 below compensated_near: order 0 from degree tolerance s / (5 C) (its error by then, C n^2,
-//    amplified 5 / (n s) times), any other order from the least of sqrt(tolerance m / C),
+//    amplified 5 / (n s) times), any other order from the least of sqrt(tolerance m / (4 C))
+//    (a quarter: past the turning point that error grows up to 3 times),
 //    kappa m / s with kappa = max(0.3, 1 - 3.2 m^(-2/3)) (4 Airy widths before the turning
 //    point) and the last bound's degree;
 //  - elsewhere the last bound's degree, 6e5 s^1.5, but not before the turning point m / s;
