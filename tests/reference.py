@@ -129,7 +129,7 @@ def compensated_first_step(mu: int, x: float) -> int:
     if s2 < COMPENSATED_NEAR:
         if mu == 0:
             degree = min(degree, COMPENSATED_TOLERANCE / (5.0 * 1.2e-18) * s)
-        else:
+        elif mu <= COMPENSATED_EXACT_ORDERS or 1.2e-18 * m / s2 >= COMPENSATED_TOLERANCE / 4.0:
             root = math.cbrt(m)
             degree = min(degree, max(0.3, 1.0 - 3.2 / (root * root)) * turning)
             degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / (4.0 * 1.2e-18) * m))

@@ -579,7 +579,7 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
         for (std::size_t i = 0; i < n; ++i) {
             const double xd = static_cast<double>(x[i]);
             long from = m_begin;
-            if (static_cast<double>(plan.l_max) >= compensated_far_degree() || !((1.0 - xd) * (1.0 + xd) >= compensated_near)) {
+            if (compensated_by(static_cast<std::uint64_t>(plan.l_max), xd)) {
                 for (long m = m_begin; m < m_end; ++m)
                     if (compensated_first_step(static_cast<std::uint64_t>(m), xd) <= plan.l_max - m) from = m + 1;
                 if (from > m_begin) normalised_triangle_rows(x + i, out + i * rows.column, 1, rows, plan, m_begin, from, stop);
@@ -636,11 +636,7 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
     long compensated_end = m_begin;
     std::vector<vint> from;
     {
-        const bool every_lane = static_cast<double>(plan.l_max) >= compensated_far_degree();
-        auto asked = [&](std::size_t i) {
-            const double xi = static_cast<double>(x[i]);
-            return every_lane || !((1.0 - xi) * (1.0 + xi) >= compensated_near);
-        };
+        auto asked = [&](std::size_t i) { return compensated_by(static_cast<std::uint64_t>(plan.l_max), static_cast<double>(x[i])); };
         for (std::size_t i = 0; i < n; ++i) {
             if (!asked(i)) continue;
             for (long m = m_begin; m < m_end; ++m)

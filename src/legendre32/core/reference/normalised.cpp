@@ -51,6 +51,15 @@ double compensated_far_degree() {
     return degree;
 }
 
+bool compensated_by(std::uint64_t top, double x) {
+    const double s2 = (1.0 - x) * (1.0 + x);
+    if (!(s2 >= compensated_near)) return true;
+    const double s = std::sqrt(s2);
+    // Every order's first compensated degree is at least this bound's (by a margin for the
+    // rounding of the step count).
+    return past_turning * s * std::sqrt(s) <= static_cast<double>(top) + 2.0;
+}
+
 std::int64_t compensated_first_step(std::uint64_t mu, double x) {
     const double s2 = (1.0 - x) * (1.0 + x);  // 1 - x and 1 + x are exact
     if (!(s2 >= 0.0)) return never_compensated;  // NaN
@@ -65,7 +74,7 @@ std::int64_t compensated_first_step(std::uint64_t mu, double x) {
         if (mu == 0) {
             // C n^2, amplified about 5 / (n s) times by n s = 5.
             degree = std::min(degree, compensated_tolerance / (5.0 * growth) * s);
-        } else {
+        } else if (mu <= compensated_exact_orders || growth * m / s2 >= compensated_tolerance / 4.0) {
             const double root = std::cbrt(m);
             degree = std::min(degree, std::max(0.3, 1.0 - 3.2 / (root * root)) * turning);
             degree = std::min(degree, std::sqrt(compensated_tolerance / (4.0 * growth) * m));

@@ -149,7 +149,10 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
 //    amplified 5 / (n s) times), any other order from the least of sqrt(tolerance m / (4 C))
 //    (a quarter: past the turning point that error grows up to 3 times),
 //    kappa m / s with kappa = max(0.3, 1 - 3.2 m^(-2/3)) (4 Airy widths before the turning
-//    point) and the last bound's degree;
+//    point) and the last bound's degree; but past order compensated_exact_orders, where the
+//    error at the turning point, C m / s2, stays below a quarter of the tolerance, the last
+//    bound's alone (the jump is that error carried on: measured, it passes the tolerance only
+//    past the last bound's degree);
 //  - elsewhere the last bound's degree, 6e5 s^1.5, but not before the turning point m / s;
 // and orders up to compensated_exact_orders within 0.01 of a pole (s2 below compensated_exact)
 // from their first step, where they are about correctly rounded. The degree depends on the
@@ -165,6 +168,9 @@ constexpr std::int64_t never_compensated = INT64_MAX;
 std::int64_t compensated_first_step(std::uint64_t mu, double x);
 // No lane whose s2 is at least compensated_near takes a compensated step below this degree.
 double compensated_far_degree();
+// Whether a lane at x may take compensated steps, at some order, by degree top; false only where
+// none does.
+bool compensated_by(std::uint64_t top, double x);
 
 // sqrt(2mu+3), the factor of the second degree, and the factor f of ortho, sph or 4pi at order mu.
 double second_factor(std::uint64_t mu);
