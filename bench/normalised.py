@@ -14,8 +14,8 @@ all measured in the same run:
   reused out against out.fill() of the same array, and fresh against a fresh numpy.empty of the
   same shape filled, and against PlmBar point by point;
 - the compensated steps next to the poles: legendre(200, 5, x, norm="4pi"), N = 10^6, and
-  legendre(10000, 0, x, norm="4pi"), N = 10^4, with every x where they apply (within 0.01 of a
-  pole in angle) against every x just outside (plain steps), and uniform x.
+  legendre(10000, 0, x, norm="4pi"), N = 10^4, with every x where they apply from the first step
+  (within 0.01 of a pole in angle) against every x just outside, and uniform x.
 """
 
 from __future__ import annotations
@@ -87,7 +87,7 @@ def main() -> None:
 
 
 def compensated_cost(rng, repeat: int) -> None:
-    print("\ncompensated steps (lanes with (1-x)(1+x) < 1e-4, orders up to 20) against plain ones:")
+    print("\ncompensated steps from the first (orders up to 20, (1-x)(1+x) < 1e-4) against plain ones:")
     print("| call | x inside | x just outside | uniform x | inside / outside |\n|---|---|---|---|---|")
     for nu, mu, n in ((200, 5, 10**6), (10_000, 0, 10**4)):
         theta_inside = rng.uniform(0.0, 0.0099, n)   # (1-x)(1+x) = sin^2 theta < 1e-4
