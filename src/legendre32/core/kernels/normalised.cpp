@@ -634,7 +634,7 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
     // by degree l_max: each lane's first compensated step by order and vector, their terms' low
     // parts, and the coefficients' low parts of the tile's orders.
     long compensated_end = m_begin;
-    std::vector<vint> from;
+    std::unique_ptr<vint[]> from;
     {
         auto asked = [&](std::size_t i) { return compensated_by(static_cast<std::uint64_t>(plan.l_max), static_cast<double>(x[i])); };
         for (std::size_t i = 0; i < n; ++i) {
@@ -643,7 +643,9 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                 if (compensated_first_step(static_cast<std::uint64_t>(m), static_cast<double>(x[i])) <= plan.l_max - m)
                     compensated_end = std::max(compensated_end, m + 1);
         }
-        from.assign(static_cast<std::size_t>(compensated_end - m_begin) * static_cast<std::size_t>(groups), vint{} + never_compensated);
+        const std::size_t from_size = static_cast<std::size_t>(compensated_end - m_begin) * static_cast<std::size_t>(groups);
+        from.reset(new vint[from_size]);
+        for (std::size_t i = 0; i < from_size; ++i) from[i] = vint{} + never_compensated;
         for (std::size_t i = 0; i < n; ++i) {
             if (!asked(i)) continue;
             for (long m = m_begin; m < compensated_end; ++m)
@@ -822,7 +824,7 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
                     const std::size_t order_at = static_cast<std::size_t>(m - m_begin);
                     vdouble* newer_low = lows[order_at].term[o.newest];
                     vdouble* older_low = lows[order_at].term[1 - o.newest];
-                    const vint* order_from = from.data() + order_at * static_cast<std::size_t>(groups);
+                    const vint* order_from = from.get() + order_at * static_cast<std::size_t>(groups);
                     const std::int64_t k = l - m;
                     const bool second_step = k == 1;
                     const std::uint64_t order = static_cast<std::uint64_t>(m);
