@@ -423,15 +423,23 @@ PyObject* config_body(PyObject* /*self*/, PyObject* /*args*/) {
         if (name == nullptr) return nullptr;
         PyTuple_SET_ITEM(norms.get(), static_cast<Py_ssize_t>(i), name);  // steals name
     }
+    const legendre32::coefficient_cache_state cache = legendre32::coefficient_cache_now();
+    owned_ref<> coefficients(Py_BuildValue("{s:K,s:K,s:K,s:n,s:n,s:l}", "builds", static_cast<unsigned long long>(cache.builds),
+                                           "reuses", static_cast<unsigned long long>(cache.reuses), "declined",
+                                           static_cast<unsigned long long>(cache.declined), "held_bytes",
+                                           static_cast<Py_ssize_t>(cache.held_bytes), "bound_bytes",
+                                           static_cast<Py_ssize_t>(legendre32::coefficient_bytes_bound), "kept_l_max",
+                                           cache.kept_l_max));
+    if (!coefficients) return nullptr;
     const legendre32::kernel_variant& in_use = legendre32::best_variant();
     bool spin_ignored = false;
     const long spin_ms = legendre32::worker_spin_ms(&spin_ignored);
-    return Py_BuildValue("{s:s,s:s,s:O,s:s,s:s,s:I,s:I,s:l,s:O,s:O,s:O}", "kernel", in_use.name, "kernel_reason",
+    return Py_BuildValue("{s:s,s:s,s:O,s:s,s:s,s:I,s:I,s:l,s:O,s:O,s:O,s:O}", "kernel", in_use.name, "kernel_reason",
                          legendre32::variant_reason(), "variants", supported.get(),
                          "compiler", "GCC " __VERSION__, "flags", LEGENDRE_BUILD_FLAGS, "pool_threads",
                          legendre32::pool_threads(), "pool_threads_kept", legendre32::pool_threads_kept(), "worker_spin_ms",
                          spin_ms, "worker_spin_ignored", spin_ignored ? Py_True : Py_False, "division_free", legendre32::division_free_enabled() && in_use.division_free ? Py_True : Py_False,
-                         "norms", norms.get());
+                         "norms", norms.get(), "coefficient_cache", coefficients.get());
 }
 
 // _use_variant(name): makes the supported kernel variant called name the one every later call uses

@@ -423,6 +423,32 @@ template <class In, class Out>
 void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                               long m_begin, long m_end, const stop_flag* stop);
 
+// The coefficients of degree l at orders m_begin <= m < m_end (m_end <= l - 1) into a[m], b[m],
+// several orders a vector; the last vector is padded with order 0 (any order below l works), so
+// no lane divides by zero. Each lane's bits are its own, whatever the others hold.
+namespace {
+void degree_coefficients(long l, long m_begin, long m_end, double* a, double* b) {
+    const vdouble nd = dsplat(static_cast<double>(l));
+    long m = m_begin;
+    for (; m + double_lanes <= m_end; m += double_lanes) {
+        vdouble md;
+        for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
+        const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
+        std::memcpy(a + m, &av, sizeof av);
+        std::memcpy(b + m, &bv, sizeof bv);
+    }
+    if (m < m_end) {
+        vdouble md{};
+        for (int i = 0; i < double_lanes && m + i < m_end; ++i) md[i] = static_cast<double>(m + i);
+        const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
+        for (int i = 0; i < double_lanes && m + i < m_end; ++i) {
+            a[m + i] = av[i];
+            b[m + i] = bv[i];
+        }
+    }
+}
+}  // namespace
+
 // Points a pass of normalised_triangle_rows takes at most: a bit per vector of them in a mask,
 // and no more than a block. Narrower targets take a block in several passes.
 constexpr std::size_t triangle_rows_points = std::min<std::size_t>(triangle_block, 64 * double_lanes);
@@ -432,9 +458,9 @@ constexpr std::size_t one_point_limit = 4;
 
 // Every (l, m) of one point, m_begin <= m < m_end, with the lanes across orders: at each degree
 // the orders past their first two degrees take their step together, from the call's table of
-// coefficients (contiguous in m at a fixed l). Each order's value is the single-degree path's,
-// lane by lane; only where the steps run differs. Needs plan.a_table; the caller keeps away the
-// orders that take compensated steps at x.
+// coefficients (contiguous in m at a fixed l), or past the table from that degree's, made then.
+// Each order's value is the single-degree path's, lane by lane; only where the steps run
+// differs. The caller keeps away the orders that take compensated steps at x.
 template <class In, class Out>
 void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangle_plan& plan, long m_begin, long m_end,
                         const stop_flag* stop) {
@@ -452,6 +478,13 @@ void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangl
     const bool schmidt = plan.norm == normalisation::schmidt;
     constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
     static_assert(per_result == double_lanes, "one result per lane");
+    // A degree past the call's table: its coefficients of these orders, made when the degree is
+    // reached, indexed by order as a table row is (padded by a vector).
+    std::vector<double> a_degree, b_degree;
+    if (plan.a_table == nullptr || plan.table_l_max < plan.l_max) {
+        a_degree.assign(static_cast<std::size_t>(m_end) + double_lanes, 0.0);
+        b_degree.assign(static_cast<std::size_t>(m_end) + double_lanes, 0.0);
+    }
     auto put = [&](long l, long m, const Out* values, int count) {
         for (int i = 0; i < count; ++i)
             out[layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i)) * rows.row_stride] = values[i];
@@ -462,8 +495,14 @@ void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangl
         const double* newer = term[(l + 1) & 1];
         // Orders m_begin ... l - 2, several at a time.
         const long stepping_end = std::min<long>(l - 1, m_end);  // one past the last stepping order
-        const double* a_row = plan.a_table + packed_index(static_cast<std::uint64_t>(l), 0);
-        const double* b_row = plan.b_table + packed_index(static_cast<std::uint64_t>(l), 0);
+        const double* a_row = a_degree.data();
+        const double* b_row = b_degree.data();
+        if (plan.a_table != nullptr && l <= plan.table_l_max) {
+            a_row = plan.a_table + packed_index(static_cast<std::uint64_t>(l), 0);
+            b_row = plan.b_table + packed_index(static_cast<std::uint64_t>(l), 0);
+        } else if (m_begin < stepping_end) {
+            degree_coefficients(l, m_begin, stepping_end, a_degree.data(), b_degree.data());
+        }
         // Rows (l, m), (l, m + 1), ... lie next to each other in an l-major result of one column.
         const bool contiguous = !plan.order_major && rows.row_stride == 1;
         const vdouble factors = dsplat(plan.factor);
@@ -572,10 +611,9 @@ void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangl
 template <class In, class Out>
 void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                          long m_begin, long m_end, const stop_flag* stop) {
-    // A few points: each takes the orders across the lanes, when the call has its coefficient
-    // table; the orders up to the last with compensated steps at the point stay with the
-    // per-point lanes.
-    if (n <= one_point_limit && n > 0 && plan.a_table != nullptr && m_end - m_begin >= double_lanes) {
+    // A few points: each takes the orders across the lanes; the orders up to the last with
+    // compensated steps at the point stay with the per-point lanes.
+    if (n <= one_point_limit && n > 0 && m_end - m_begin >= double_lanes) {
         for (std::size_t i = 0; i < n; ++i) {
             const double xd = static_cast<double>(x[i]);
             long from = m_begin;
@@ -742,14 +780,15 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
             // and coefficient_b.
             const long stepping_last = l - 2 < t_end - 1 ? l - 2 : t_end - 1;
             const vdouble nd = dsplat(static_cast<double>(l));
-            // From the call's table when it has one, else computed here (the same template).
-            const double* a_of = plan.a_table != nullptr ? plan.a_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : a_row.data();
-            const double* b_of = plan.b_table != nullptr ? plan.b_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : b_row.data();
+            // From the call's table when it holds the degree, else computed here (the same template).
+            const bool tabled = plan.a_table != nullptr && l <= plan.table_l_max;
+            const double* a_of = tabled ? plan.a_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : a_row.data();
+            const double* b_of = tabled ? plan.b_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : b_row.data();
             for (long m = t_begin; m <= stepping_last; m += double_lanes) {
                 vdouble md;
                 for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
                 vdouble a, b;
-                if (plan.a_table == nullptr) {
+                if (!tabled) {
                     a = lane_steps::coefficient_a(nd, md);
                     b = lane_steps::coefficient_b(nd, md);
                     std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
@@ -881,28 +920,8 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
 }
 
 void triangle_coefficients(long l_max, double* a, double* b) {
-    for (long l = 2; l <= l_max; ++l) {
-        const vdouble nd = dsplat(static_cast<double>(l));
-        double* a_row = a + packed_index(static_cast<std::uint64_t>(l), 0);
-        double* b_row = b + packed_index(static_cast<std::uint64_t>(l), 0);
-        long m = 0;
-        for (; m + double_lanes <= l - 1; m += double_lanes) {
-            vdouble md;
-            for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
-            const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
-            std::memcpy(a_row + m, &av, sizeof av);
-            std::memcpy(b_row + m, &bv, sizeof bv);
-        }
-        if (m <= l - 2) {  // the last orders, in a vector padded with order 0 (any order below l works)
-            vdouble md{};
-            for (int i = 0; i < double_lanes && m + i <= l - 2; ++i) md[i] = static_cast<double>(m + i);
-            const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
-            for (int i = 0; i < double_lanes && m + i <= l - 2; ++i) {
-                a_row[m + i] = av[i];
-                b_row[m + i] = bv[i];
-            }
-        }
-    }
+    for (long l = 2; l <= l_max; ++l)
+        degree_coefficients(l, 0, l - 1, a + packed_index(static_cast<std::uint64_t>(l), 0), b + packed_index(static_cast<std::uint64_t>(l), 0));
 }
 
 template <class In, class Out>

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -14,46 +16,127 @@
 namespace legendre32 {
 namespace {
 
-// The coefficients of every (l, m) up to one l_max, as one variant computes them, kept for the
-// next call of the same l_max and variant: a triangle's coefficients cost a division and a square
-// root each, more than a step of a few points. One table at a time, of at most
-// coefficient_table_bytes; a larger triangle computes its own as it goes. The table is never
-// changed once made, so calls that hold it share it without a lock.
+// The coefficients a, b of every (l, m) up to some degree, as one variant computes them, kept for
+// later calls: a triangle's coefficients cost a division and a square root each, more than a step
+// of a few points. The table's rows do not depend on the l_max they were made for, so one table
+// serves every call of that l_max or less; a call of a larger l_max grows it (to about twice the
+// bytes, so that a rising series of l_max makes few tables). A table holds at most
+// coefficient_table_bytes; a call past that takes the rows the table has and the kernel computes
+// the others one degree at a time, with the same bits.
+//
+// One table is kept, and one made at a time: a call that needs a larger table while another
+// call makes one waits for it, then looks again. The tables alive at once (the kept one, the one
+// being made, and earlier ones that calls made before a growth still hold) never hold more than
+// coefficient_bytes_bound together, whatever the number of threads: a growth that would pass it
+// is not made, and the call takes the kept table's rows as a call past the bound does. A table
+// is never changed once made, so calls that hold it share it without a lock.
 constexpr std::size_t coefficient_table_bytes = std::size_t(64) << 20;
+static_assert(coefficient_bytes_bound >= coefficient_table_bytes, "one table fits the bound");
+
+// The highest degree whose table fits coefficient_table_bytes.
+constexpr long table_degree_bound() {
+    long l = 0;
+    while (2 * sizeof(double) * packed_index(static_cast<std::uint64_t>(l) + 2, 0) <= coefficient_table_bytes) ++l;
+    return l;
+}
+constexpr long table_l_max_bound = table_degree_bound();
 
 struct coefficient_table {
     long l_max;
     const kernel_variant* variant;
     std::vector<double> a, b;
+    std::atomic<std::size_t>* held;  // the count of the cache that made it (its bytes are in it)
+    std::size_t bytes;
+    coefficient_table(long degrees, const kernel_variant& v, std::atomic<std::size_t>& count, std::size_t size)
+        : l_max(degrees), variant(&v), held(&count), bytes(size) {}
+    coefficient_table(const coefficient_table&) = delete;
+    coefficient_table& operator=(const coefficient_table&) = delete;
+    ~coefficient_table() { held->fetch_sub(bytes, std::memory_order_relaxed); }
 };
 
-std::shared_ptr<const coefficient_table> kept_table;
-// Guards kept_table. A child forked while another thread holds it would inherit it locked by a
-// thread it does not have, so the child makes a fresh one (the inherited one is leaked); the
-// table itself stays valid in the child.
-std::mutex* table_mutex = new std::mutex;
-void fresh_table_mutex_in_child() { table_mutex = new std::mutex; }
-const int table_fork_handler = pthread_atfork(nullptr, nullptr, fresh_table_mutex_in_child);
+struct coefficient_cache {
+    std::mutex mutex;
+    std::condition_variable built;  // a table's making ended, made or not
+    std::shared_ptr<const coefficient_table> kept;
+    bool making = false;
+    // Bytes of the tables alive that this cache made: released by the last holder of each, on
+    // whatever thread, so an atomic rather than under the mutex.
+    std::atomic<std::size_t> held{0};
+    std::uint64_t builds = 0, reuses = 0, declined = 0;
+};
 
+// A child forked while another thread makes a table, or holds the mutex, would inherit a cache
+// that thread will never release, or a kept pointer caught in its assignment: the child drops
+// the inherited cache without touching it (it is leaked) and starts an empty one. The tables
+// the child's own calls still hold stay valid and are counted by the cache they came from.
+coefficient_cache* cache = new coefficient_cache;
+void fresh_cache_in_child() { cache = new coefficient_cache; }
+const int cache_fork_handler = pthread_atfork(nullptr, nullptr, fresh_cache_in_child);
+
+std::size_t table_bytes(long l_max) { return 2 * sizeof(double) * static_cast<std::size_t>(packed_rows(static_cast<std::uint64_t>(l_max))); }
+
+// The table for a call of l_max: one holding every degree up to l_max (or to the bound), or when
+// none can be made within the bound the kept one of this variant, whatever it holds, or null.
 std::shared_ptr<const coefficient_table> triangle_coefficients_for(long l_max, const kernel_variant& variant) {
-    (void)table_fork_handler;
-    const std::uint64_t rows = packed_rows(static_cast<std::uint64_t>(l_max));
-    if (l_max < 2 || rows == 0 || rows > coefficient_table_bytes / (2 * sizeof(double))) return nullptr;
-    {
-        std::lock_guard<std::mutex> lock(*table_mutex);
-        if (kept_table && kept_table->l_max == l_max && kept_table->variant == &variant) return kept_table;
+    (void)cache_fork_handler;
+    const long wanted = std::min(l_max, table_l_max_bound);
+    if (wanted < 2) return nullptr;
+    coefficient_cache& c = *cache;
+    std::unique_lock<std::mutex> lock(c.mutex);
+    for (;;) {
+        if (c.kept && c.kept->variant == &variant && c.kept->l_max >= wanted) {
+            ++c.reuses;
+            return c.kept;
+        }
+        if (!c.making) break;
+        c.built.wait(lock);
     }
-    // Made outside the lock: another call of another l_max need not wait for it.
-    auto table = std::make_shared<coefficient_table>();
-    table->l_max = l_max;
-    table->variant = &variant;
-    table->a.assign(static_cast<std::size_t>(rows), 0.0);
-    table->b.assign(static_cast<std::size_t>(rows), 0.0);
-    variant.triangle_coefficients(l_max, table->a.data(), table->b.data());
-    std::lock_guard<std::mutex> lock(*table_mutex);
-    kept_table = table;
+    std::shared_ptr<const coefficient_table> kept = c.kept && c.kept->variant == &variant ? c.kept : nullptr;
+    long degrees = wanted;
+    if (kept) {
+        // About twice the rows of the kept table, up to the bound.
+        const long grown = static_cast<long>(1.4143 * static_cast<double>(kept->l_max + 2));
+        degrees = std::max(wanted, std::min(grown, table_l_max_bound));
+    }
+    const std::size_t bytes = table_bytes(degrees);
+    if (c.held.load(std::memory_order_relaxed) + bytes > coefficient_bytes_bound) {
+        ++c.declined;
+        return kept;
+    }
+    c.held.fetch_add(bytes, std::memory_order_relaxed);
+    c.making = true;
+    lock.unlock();
+    std::shared_ptr<coefficient_table> table;
+    try {
+        table = std::make_shared<coefficient_table>(degrees, variant, c.held, bytes);
+        table->a.assign(static_cast<std::size_t>(bytes / (2 * sizeof(double))), 0.0);
+        table->b.assign(table->a.size(), 0.0);
+        variant.triangle_coefficients(degrees, table->a.data(), table->b.data());
+    } catch (...) {
+        if (!table) c.held.fetch_sub(bytes, std::memory_order_relaxed);
+        table.reset();
+        lock.lock();
+        c.making = false;
+        c.built.notify_all();
+        throw;
+    }
+    lock.lock();
+    c.kept = table;
+    c.making = false;
+    ++c.builds;
+    c.built.notify_all();
     return table;
 }
+
+}  // namespace
+
+coefficient_cache_state coefficient_cache_now() {
+    coefficient_cache& c = *cache;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return {c.builds, c.reuses, c.declined, c.held.load(std::memory_order_relaxed), c.kept ? c.kept->l_max : -1};
+}
+
+namespace {
 
 // Flips the sign bit of n floats or doubles: an exact negation, NaN included.
 template <class T>
@@ -333,6 +416,7 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
         if (coefficients) {
             plan.a_table = coefficients->a.data();
             plan.b_table = coefficients->b.data();
+            plan.table_l_max = coefficients->l_max;
         }
         const norm_kernels<In, Out>& normed = variant.normalised<In, Out>();
         const row_layout rows = row_layout::every_degree(row_stride, column);

@@ -91,6 +91,20 @@ run_status build_plan(const spread& how, double work, Build build) {
     return status == run_status::complete && stop.load() ? run_status::stopped : status;
 }
 
+// The bytes that the triangle's coefficient tables (kept for later calls, and held by calls) hold
+// together at most, at any number of threads.
+constexpr std::size_t coefficient_bytes_bound = std::size_t(128) << 20;
+
+// What the coefficient cache has done since the process (or a forked child) started: tables
+// made, calls served by the kept one, growths not made for the bound; the bytes its tables alive
+// hold, and the highest degree of the kept table (-1 for none).
+struct coefficient_cache_state {
+    std::uint64_t builds, reuses, declined;
+    std::size_t held_bytes;
+    long kept_l_max;
+};
+coefficient_cache_state coefficient_cache_now();
+
 // For every (l, m) at once, in a result whose rows hold row_stride points: normalised values by the
 // l-major triangle kernel, unnormalised ones order by order with the row kernel.
 // Point i of a row lies column floats after point i - 1.

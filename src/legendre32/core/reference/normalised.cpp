@@ -107,7 +107,7 @@ triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, t
         storage.start[m] = csphase && (m & 1) ? -c : c;
     }
     return triangle_plan{l_max, norm,  csphase, storage.start.data(), order_factor(norm, 0), order_factor(norm, 1), false,
-                         false, nullptr, nullptr};
+                         false, nullptr, nullptr, -1};
 }
 
 void triangle_coefficients_scalar(long l_max, double* a, double* b) {

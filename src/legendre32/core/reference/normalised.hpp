@@ -245,10 +245,12 @@ struct triangle_plan {
     double factor_zero, factor;  // f of ortho, sph, 4pi at m = 0 and m > 0; schmidt's is per (l, m)
     bool order_major;  // rows by order_major_index (m-major), else by packed_index (l-major)
     bool streamed;  // the result is large enough to go out by streaming stores (no effect on bits)
-    // a[packed_index(l, m)], b[...] of every (l, m) (triangle_coefficients), or null: the kernel
-    // then computes each degree's by the same template, with the same bits.
+    // a[packed_index(l, m)], b[...] of every (l, m) with l <= table_l_max (triangle_coefficients),
+    // or null: the kernel computes the degrees past the table by the same template, with the same
+    // bits, one degree at a time as it reaches them.
     const double* a_table;
     const double* b_table;
+    long table_l_max;
 };
 
 // The coefficients of every (l, m), m + 2 <= l <= l_max, into a[packed_index(l, m)] and b[...],
