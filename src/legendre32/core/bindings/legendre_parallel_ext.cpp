@@ -424,12 +424,12 @@ PyObject* config_body(PyObject* /*self*/, PyObject* /*args*/) {
         PyTuple_SET_ITEM(norms.get(), static_cast<Py_ssize_t>(i), name);  // steals name
     }
     const legendre32::coefficient_cache_state cache = legendre32::coefficient_cache_now();
-    owned_ref<> coefficients(Py_BuildValue("{s:K,s:K,s:K,s:n,s:n,s:l}", "builds", static_cast<unsigned long long>(cache.builds),
+    owned_ref<> coefficients(Py_BuildValue("{s:K,s:K,s:K,s:n,s:n,s:l,s:l}", "builds", static_cast<unsigned long long>(cache.builds),
                                            "reuses", static_cast<unsigned long long>(cache.reuses), "declined",
                                            static_cast<unsigned long long>(cache.declined), "held_bytes",
                                            static_cast<Py_ssize_t>(cache.held_bytes), "bound_bytes",
                                            static_cast<Py_ssize_t>(legendre32::coefficient_bytes_bound), "kept_l_max",
-                                           cache.kept_l_max));
+                                           cache.kept_l_max, "table_l_max", cache.table_l_max));
     if (!coefficients) return nullptr;
     const legendre32::kernel_variant& in_use = legendre32::best_variant();
     bool spin_ignored = false;

@@ -133,7 +133,7 @@ std::shared_ptr<const coefficient_table> triangle_coefficients_for(long l_max, c
 coefficient_cache_state coefficient_cache_now() {
     coefficient_cache& c = *cache;
     std::lock_guard<std::mutex> lock(c.mutex);
-    return {c.builds, c.reuses, c.declined, c.held.load(std::memory_order_relaxed), c.kept ? c.kept->l_max : -1};
+    return {c.builds, c.reuses, c.declined, c.held.load(std::memory_order_relaxed), c.kept ? c.kept->l_max : -1, table_l_max_bound};
 }
 
 namespace {

@@ -97,11 +97,11 @@ constexpr std::size_t coefficient_bytes_bound = std::size_t(128) << 20;
 
 // What the coefficient cache has done since the process (or a forked child) started: tables
 // made, calls served by the kept one, growths not made for the bound; the bytes its tables alive
-// hold, and the highest degree of the kept table (-1 for none).
+// hold, the highest degree of the kept table (-1 for none), and of any table.
 struct coefficient_cache_state {
     std::uint64_t builds, reuses, declined;
     std::size_t held_bytes;
-    long kept_l_max;
+    long kept_l_max, table_l_max;
 };
 coefficient_cache_state coefficient_cache_now();
 
