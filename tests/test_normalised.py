@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import legendre32
+from legendre32.core.legendre_parallel_ext import _config
 from reference import assert_same_bits, normalised_reference_rows, reference_rows
 
 NORMS = ["ortho", "sph", "4pi", "schmidt"]
@@ -260,6 +261,23 @@ def test_legendre_lm_scalar_out_and_workers():
     for m in range(31):
         rows = out[[legendre32.lm_index(l, m) for l in range(m, 31)]]
         assert_same_bits(rows, normalised_reference_rows(30, m, x, "4pi"), np.broadcast_to(x, rows.shape), f"order {m}")
+
+
+@pytest.mark.parametrize("x,norm,dtype", [
+    (np.array([0.99999], np.float32), "ortho", np.float32),  # one point: orders across the lanes
+    (np.array([0.3, -1.0, 0.99999]), "schmidt", np.float64),
+    (np.linspace(-0.999, 0.999, 6), "4pi", np.float32),  # the lanes across points
+])
+def test_rows_past_the_kept_coefficients_are_the_single_calls(variant, x, norm, dtype):
+    # Past the highest degree a kept table holds, the kernels make each degree's coefficients as
+    # they reach it: the rows either side of that degree keep the single call's bits.
+    table_l_max = _config()["coefficient_cache"]["table_l_max"]
+    l_max = table_l_max + 6
+    packed = legendre32.legendre_lm(l_max, x, norm=norm, dtype=dtype)
+    for l in (table_l_max - 1, table_l_max, table_l_max + 1, l_max):
+        for m in (0, 1, 20, 21, 40, 1000, l - 2, l - 1, l):
+            expected = legendre32.legendre(l, m, x, norm=norm, dtype=dtype)
+            assert packed[legendre32.lm_index(l, m)].tobytes() == expected.tobytes(), f"{variant} (l, m) = ({l}, {m})"
 
 
 @pytest.mark.parametrize("call,error,match", [

@@ -340,6 +340,99 @@ def test_triangle_coefficients_kept_between_calls_threads_and_a_forked_child():
     assert run.stdout.split() == ["0", "0"], run.stderr
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="ru_maxrss")
+def test_threads_that_miss_the_coefficients_together_make_one_table():
+    # 32 threads call one cold l_max at once: one table is made (32 MB at this l_max), never one
+    # per thread. The results are allocated before, so the peak grows by the tables alone.
+    run = run_script("""
+        import resource, threading, numpy as np, legendre32
+        from legendre32.core.legendre_parallel_ext import _config
+        x = np.array([0.3], np.float32)
+        outs = [np.ones((legendre32.lm_index(2001, 0), 1), np.float32) for _ in range(32)]
+        legendre32.legendre_lm(1, x, norm="ortho")
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = threading.Barrier(32)
+        def call(out):
+            start.wait()
+            legendre32.legendre_lm(2000, x, norm="ortho", out=out)
+        threads = [threading.Thread(target=call, args=(out,)) for out in outs]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024, flush=True)
+        cache = _config()["coefficient_cache"]
+        print(cache["bound_bytes"], cache["builds"], cache["held_bytes"])
+    """)
+    added = int(run.stdout.split()[0])
+    assert added < 512 << 20, f"a table per thread: the peak grew by {added >> 20} MiB"
+    bound, builds, held = (int(v) for v in run.stdout.split()[1:])
+    assert added < bound + (32 << 20) and held <= bound, (added, held)
+    assert builds == 1
+
+
+def test_calls_of_alternating_l_max_share_one_table():
+    # Every degree's coefficients are the same whatever l_max a table was made for: once the
+    # larger l_max has a table, calls of it and of smaller ones (derivatives too) make no other.
+    run = run_script("""
+        import numpy as np, legendre32
+        from legendre32.core.legendre_parallel_ext import _config
+        x = np.array([0.3, -0.7])
+        legendre32.legendre_lm(300, x, norm="sph")
+        legendre32.legendre_lm(2000, x, norm="sph")
+        first = _config()["coefficient_cache"]
+        for _ in range(5):
+            for l_max in (2000, 300, 1200):
+                legendre32.legendre_lm(l_max, x, norm="schmidt", dtype=np.float64)
+        legendre32.legendre_lm(700, x[:1], norm="ortho", diff_n=1)
+        after = _config()["coefficient_cache"]
+        print(first["builds"], after["builds"], after["reuses"] - first["reuses"], after["kept_l_max"] >= 2000)
+    """)
+    assert run.stdout.split() == ["2", "2", "16", "True"], run.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_child_forked_while_a_table_is_made_makes_its_own():
+    # Another thread makes a table (a variant switch makes each call make one) while the parent
+    # forks: each child neither waits for a making it will never see end nor takes half a table.
+    run = run_script("""
+        import os, threading, time, warnings, numpy as np, legendre32
+        from legendre32.core.legendre_parallel_ext import _config, _use_variant
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads: ours are safe
+        x = np.array([0.3], np.float32)
+        expected = legendre32.legendre_lm(2000, x, norm="ortho").tobytes()
+        variants = [name for name, ok in _config()["variants"].items() if ok][-2:]
+        done = threading.Event()
+        def making():
+            while not done.is_set():
+                for name in variants:
+                    _use_variant(name)
+                    legendre32.legendre_lm(2000, x, norm="ortho")
+        maker = threading.Thread(target=making)
+        maker.start()
+        statuses = []
+        for delay in (0.0, 0.003, 0.011, 0.02, 0.037):
+            time.sleep(delay)
+            pid = os.fork()
+            if pid == 0:
+                ok = legendre32.legendre_lm(2000, x, norm="ortho").tobytes() == expected
+                os._exit(0 if ok else 1)
+            deadline = time.monotonic() + 60
+            while True:
+                finished, status = os.waitpid(pid, os.WNOHANG)
+                if finished:
+                    statuses.append(os.waitstatus_to_exitcode(status))
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    statuses.append("hung")
+                    break
+                time.sleep(0.01)
+        done.set()
+        maker.join()
+        print(*statuses)
+    """)
+    assert run.stdout.split() == ["0"] * 5, run.stderr
+
+
 @pytest.mark.parametrize("workers", [-1, 16])
 def test_concurrent_calls_share_one_pool_no_larger_than_the_cpus(workers):
     # 32 Python threads each asking for many workers: the pool never holds more threads than this
