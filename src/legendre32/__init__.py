@@ -528,7 +528,8 @@ def legendre_lm(
     ``legendre(l, m, x, norm=norm, csphase=csphase)``: ``l(l+1)/2 + m`` by default (the packed
     triangle of GSL and pyshtools), ``m(2 l_max + 1 - m)/2 + l`` with ``layout="m"`` (that of SHTns
     and healpy). Memory is the result, a fixed scratch per worker, and the triangle's coefficients
-    (16 bytes per (l, m), kept for the next call of the same ``l_max`` up to 64 MiB).
+    (16 bytes per (l, m) up to degree 2894, kept for later calls of that ``l_max`` or less; at
+    most 128 MiB for every call at once).
 
     Parameters
     ----------
