@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -111,15 +112,17 @@ std::shared_ptr<const coefficient_table> triangle_coefficients_for(long l_max, c
         table = std::make_shared<coefficient_table>(degrees, variant, c.held, bytes);
         table->a.assign(static_cast<std::size_t>(bytes / (2 * sizeof(double))), 0.0);
         table->b.assign(table->a.size(), 0.0);
-        variant.triangle_coefficients(degrees, table->a.data(), table->b.data());
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // No memory for a table: the call goes on without it, as one past the bound does.
         if (!table) c.held.fetch_sub(bytes, std::memory_order_relaxed);
         table.reset();
         lock.lock();
         c.making = false;
+        ++c.declined;
         c.built.notify_all();
-        throw;
+        return kept;
     }
+    variant.triangle_coefficients(degrees, table->a.data(), table->b.data());
     lock.lock();
     c.kept = table;
     c.making = false;
