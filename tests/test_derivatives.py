@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import legendre32
-from legendre32.core.legendre_parallel_ext import _config
 from conftest import SEED, special_points
 from reference import assert_same_bits, normalised_derivative_reference, normalised_derivative_reference_rows
 
@@ -86,28 +85,6 @@ def test_every_entry_gives_the_one_degree_bits():
         assert np.array_equal(lm_m[:, legendre32.lm_index(l, m, 25, "m")], one, equal_nan=True)
         rows = legendre32.legendre_all(25, m, x, norm="4pi", diff_n=2, wrt="theta", dtype=np.float64)
         assert np.array_equal(rows[:, l - m], one, equal_nan=True)
-
-
-@pytest.mark.parametrize("l_max,norm,dtype,wrt", [
-    (150, "sph", np.float64, "x"),
-    (150, None, np.float64, "theta"),
-    (150, "schmidt", np.float32, "x"),
-    ("past", "4pi", np.float64, "theta"),  # past the highest degree a kept table holds
-])
-def test_derivative_triangle_rows_from_the_kept_coefficients(l_max, norm, dtype, wrt):
-    # Each order's plan takes its coefficients from the kept table for the degrees it holds and
-    # computes the others: every row keeps the one-degree call's bits, either side of that degree.
-    table_l_max = _config()["coefficient_cache"]["table_l_max"]
-    x = np.array([0.3, -0.99999, 1.0])
-    if l_max == "past":
-        l_max, x = table_l_max + 3, x[:1]
-    legendre32.legendre_lm(table_l_max, x[:1], norm="ortho")  # the largest table there is
-    lm = legendre32.legendre_lm(l_max, x, norm=norm, dtype=dtype, diff_n=2, wrt=wrt)
-    for l in {2, 21, l_max // 2, table_l_max, table_l_max + 1, l_max}:
-        for m in {0, 1, 20, 21, l // 2, l - 1, l}:
-            if m <= l <= l_max:
-                one = legendre32.legendre(l, m, x, norm=norm, dtype=dtype, diff_n=2, wrt=wrt)
-                assert np.array_equal(lm[:, legendre32.lm_index(l, m)].view(np.uint8), one.view(np.uint8)), (l, m)
 
 
 def test_workers_and_out_layouts_keep_the_bits():

@@ -1,7 +1,6 @@
 // The normalised evaluation one point at a time: the reference the vector kernels reproduce.
 #include "reference/normalised.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -119,7 +118,7 @@ void triangle_coefficients_scalar(long l_max, double* a, double* b) {
 }
 
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
-                        const stop_flag* stop, bool negative_order, const known_coefficients* known) {
+                        const stop_flag* stop, bool negative_order) {
     norm_plan plan{};
     plan.mu = mu;
     plan.norm = norm;
@@ -139,15 +138,7 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
     const std::uint64_t tabled = steps < norm_table_max ? steps : norm_table_max;
     storage.a.assign(tabled, 0.0);
     storage.b.assign(tabled, 0.0);
-    std::uint64_t k = 2;
-    if (known != nullptr && known->l_max >= 0 && static_cast<std::uint64_t>(known->l_max) >= m + 2) {
-        const std::uint64_t known_end = std::min<std::uint64_t>(tabled, static_cast<std::uint64_t>(known->l_max) - m + 1);
-        for (; k < known_end; ++k) {
-            storage.a[k] = known->a[packed_index(m + k, m)];
-            storage.b[k] = known->b[packed_index(m + k, m)];
-        }
-    }
-    for (; k < tabled; ++k) {
+    for (std::uint64_t k = 2; k < tabled; ++k) {
         storage.a[k] = coefficient_a(m + k, m);
         storage.b[k] = coefficient_b(m + k, m);
     }

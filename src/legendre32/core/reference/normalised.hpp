@@ -126,21 +126,11 @@ struct norm_tables {
 // Degrees past this many beyond the order get their coefficients computed step by step.
 constexpr std::uint64_t norm_table_max = std::uint64_t(1) << 20;
 
-// A triangle's coefficients a, b at packed_index(l, m) for every degree l <= l_max (a kernel's
-// triangle_coefficients, the bits of coefficient_a and coefficient_b): plans of many orders of
-// one call take theirs from these rather than computing each again.
-struct known_coefficients {
-    const double* a;
-    const double* b;
-    long l_max;
-};
-
 // A stop request (stop not null) ends the work early with an unusable plan: the caller then
 // evaluates nothing. negative_order: a plan of norm none takes the reciprocal factors, those of
-// P_n^-mu = (-1)^mu (n-mu)!/(n+mu)! P_n^mu but for the sign. known (or null): coefficients
-// already made, for the degrees they hold.
+// P_n^-mu = (-1)^mu (n-mu)!/(n+mu)! P_n^mu but for the sign.
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
-                         const stop_flag* stop = nullptr, bool negative_order = false, const known_coefficients* known = nullptr);
+                         const stop_flag* stop = nullptr, bool negative_order = false);
 
 // The compensated rule. Next to the poles the plain steps' roundings add up, amplified where the
 // recurrence's two solutions are nearly alike. Measured against double-double steps (orders
