@@ -342,19 +342,19 @@ def test_triangle_coefficients_kept_between_calls_threads_and_a_forked_child():
 
 @pytest.mark.skipif(sys.platform == "win32", reason="ru_maxrss")
 def test_threads_that_miss_the_coefficients_together_make_one_table():
-    # 32 threads call one cold l_max at once: one table is made (32 MB at this l_max), never one
+    # 32 threads call one cold l_max at once: one table is made (67 MB at this l_max), never one
     # per thread. The results are allocated before, so the peak grows by the tables alone.
     run = run_script("""
         import resource, threading, numpy as np, legendre32
         from legendre32.core.legendre_parallel_ext import _config
         x = np.array([0.3], np.float32)
-        outs = [np.ones((legendre32.lm_index(2001, 0), 1), np.float32) for _ in range(32)]
+        outs = [np.ones((legendre32.lm_index(2895, 0), 1), np.float32) for _ in range(32)]
         legendre32.legendre_lm(1, x, norm="ortho")
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         start = threading.Barrier(32)
         def call(out):
             start.wait()
-            legendre32.legendre_lm(2000, x, norm="ortho", out=out)
+            legendre32.legendre_lm(2894, x, norm="ortho", out=out)
         threads = [threading.Thread(target=call, args=(out,)) for out in outs]
         for t in threads: t.start()
         for t in threads: t.join()
