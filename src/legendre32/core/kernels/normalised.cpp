@@ -480,11 +480,9 @@ void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangl
     static_assert(per_result == double_lanes, "one result per lane");
     // A degree past the call's table: its coefficients of these orders, made when the degree is
     // reached, indexed by order as a table row is (padded by a vector).
-    std::vector<double> a_degree, b_degree;
-    if (plan.a_table == nullptr || plan.table_l_max < plan.l_max) {
-        a_degree.assign(static_cast<std::size_t>(m_end) + double_lanes, 0.0);
-        b_degree.assign(static_cast<std::size_t>(m_end) + double_lanes, 0.0);
-    }
+    const bool past_table = plan.a_table == nullptr || plan.table_l_max < plan.l_max;
+    const std::size_t degree_size = past_table ? static_cast<std::size_t>(m_end) + double_lanes : 0;
+    std::vector<double> a_degree(degree_size), b_degree(degree_size);
     auto put = [&](long l, long m, const Out* values, int count) {
         for (int i = 0; i < count; ++i)
             out[layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i)) * rows.row_stride] = values[i];
