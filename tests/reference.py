@@ -113,6 +113,18 @@ COMPENSATED_EXACT_ORDERS = 20
 NEVER = 2**63 - 1
 
 
+try:
+    _cbrt = math.cbrt
+except AttributeError:  # before Python 3.11: the C library's cbrt, the function math.cbrt calls
+    import ctypes
+    import ctypes.util
+
+    _libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    _libm.cbrt.restype = ctypes.c_double
+    _libm.cbrt.argtypes = [ctypes.c_double]
+    _cbrt = _libm.cbrt
+
+
 def compensated_first_step(mu: int, x: float) -> int:
     """The first step k (degree mu + k) at which a lane at x takes the compensated steps."""
     s2 = (1.0 - x) * (1.0 + x)
@@ -130,7 +142,7 @@ def compensated_first_step(mu: int, x: float) -> int:
         if mu == 0:
             degree = min(degree, COMPENSATED_TOLERANCE / (5.0 * 1.2e-18) * s)
         elif mu <= COMPENSATED_EXACT_ORDERS or 1.2e-18 * m / s2 >= COMPENSATED_TOLERANCE / 4.0:
-            root = math.cbrt(m)
+            root = _cbrt(m)
             degree = min(degree, max(0.3, 1.0 - 3.2 / (root * root)) * turning)
             degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / (4.0 * 1.2e-18) * m))
     step = math.ceil(max(degree, m + 1.0) - m)
