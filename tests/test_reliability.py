@@ -97,8 +97,8 @@ def test_ctrl_c_stops_every_kind_of_call(call, kernel):
     # Nothing but the interruption: no report lines from the low-level calls.
     assert rest == ""
     # The stop flag is looked at inside every degree loop; bench/interrupt.py gives the figures.
-    # An instrumented build takes each step several times slower, and CI runs it beside other stages.
-    assert waited < (2.0 if "ASAN_OPTIONS" in os.environ else 0.5)
+    # An instrumented build takes each step several times slower (2.5-2.7 s seen), beside other stages.
+    assert waited < (5.0 if "ASAN_OPTIONS" in os.environ else 0.5)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")

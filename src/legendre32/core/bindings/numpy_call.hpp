@@ -127,7 +127,10 @@ void set_error(legendre32::run_status status) {
 void take_lock_back(PyThreadState* state) {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+        // Only the forced unwind can come out of the C API here. It is caught without binding a
+        // reference (its exception object is null, which UBSan reports), and never left: a forced
+        // unwind whose handler ends without rethrowing aborts the process.
         for (;;) pause();
     }
 }
