@@ -10,20 +10,10 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
-#include "kernels/dispatch.hpp"
+#include "kernels/per_target_unit.hpp"
 #include "reference/normalised.hpp"
-#include "kernels/lanes.hpp"
 #include "kernels/normalised_steps.hpp"
 #include "kernels/derivative_steps.hpp"
-#include "reference/reciprocal.hpp"
-
-#ifndef LEGENDRE_SIMD_TARGET
-#error "LEGENDRE_SIMD_TARGET must name the target namespace"
-#endif
 
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {

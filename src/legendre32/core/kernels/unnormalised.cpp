@@ -5,19 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
-#include "kernels/dispatch.hpp"
+#include "kernels/per_target_unit.hpp"
 #include "kernels/power.hpp"
 #include "kernels/wide_order_term.hpp"
-#include "kernels/lanes.hpp"
-#include "reference/reciprocal.hpp"
-
-#ifndef LEGENDRE_SIMD_TARGET
-#error "LEGENDRE_SIMD_TARGET must name the target namespace"
-#endif
 
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {

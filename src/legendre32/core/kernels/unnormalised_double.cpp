@@ -6,18 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
-#include "kernels/dispatch.hpp"
-#include "kernels/lanes.hpp"
+#include "kernels/per_target_unit.hpp"
 #include "kernels/unnormalised_double_steps.hpp"
-#include "reference/reciprocal.hpp"
-
-#ifndef LEGENDRE_SIMD_TARGET
-#error "LEGENDRE_SIMD_TARGET must name the target namespace"
-#endif
 
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
@@ -48,13 +38,11 @@ inline vdouble load_lanes(const double* x) {
 template <class In>
 void unnormalised_double_block(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
                                long nu, bool every_degree, const derivative_request* request, const stop_flag* stop) {
-    const bool values = request == nullptr || request->values;
     run_blocks<block>(x, out, n, &rows, [&](const In* x_block, const block_rows_of<double>& block_rows) {
         vdouble xv[vectors];
         for (int v = 0; v < vectors; ++v) xv[v] = load_lanes(x_block + v * double_lanes);
         block_steps::run(xv, plan, nu, every_degree, request, stop, [&](std::uint64_t k, int plane, const vdouble (&r)[vectors]) {
-            const std::size_t planes_before = plane == 0 ? 0 : static_cast<std::size_t>(plane - (values ? 0 : 1));
-            double* const base = block_rows.out + (planes_before == 0 ? 0 : planes_before * request->plane);
+            double* const base = block_rows.out + block_steps::plane_offset(request, plane);
             block_rows_of<double>{base, block_rows.layout, block_rows.valid}.store_row(k, r);
         });
     });

@@ -4,6 +4,7 @@
 // lane performs the same double operations in the same order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/stop_flag.hpp"
@@ -20,6 +21,13 @@ struct unnormalised_double_steps {
     typedef typename lanes::vint vint;
     typedef split_exponent<lanes> split;
     static constexpr int lane_count = static_cast<int>(sizeof(vdouble) / sizeof(double));
+
+    // Where run()'s plane (0 the values, 1 and 2 the derivatives) starts in a result whose planes
+    // are request->plane elements apart, the values' plane present only when requested.
+    static std::size_t plane_offset(const derivative_request* request, int plane) {
+        if (plane == 0) return 0;
+        return static_cast<std::size_t>(plane - (request->values ? 0 : 1)) * request->plane;
+    }
 
     // P_m^m of the lanes of x as p * 2^(-600 j), p's exponent in [-300, 300). P_0^0 is 1 whatever
     // x is, NaN included (as the float32 steps give it); a NaN x gives NaN at every other order.

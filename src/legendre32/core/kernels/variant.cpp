@@ -3,17 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
-#include "kernels/dispatch.hpp"
-#include "kernels/lanes.hpp"
-#include "reference/reciprocal.hpp"
-
-#ifndef LEGENDRE_SIMD_TARGET
-#error "LEGENDRE_SIMD_TARGET must name the target namespace"
-#endif
+#include "kernels/per_target_unit.hpp"
 
 #define LEGENDRE_STRING(name) #name
 #define LEGENDRE_NAME(name) LEGENDRE_STRING(name)

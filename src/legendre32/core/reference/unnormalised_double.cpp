@@ -105,12 +105,10 @@ output_factor unnormalised_double_factors::at(std::uint64_t k) {
 template <class In>
 void unnormalised_double_scalar(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
                                 long nu, bool every_degree, const derivative_request* request, const stop_flag* stop) {
-    const bool values = request == nullptr || request->values;
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         const one_lane::vdouble xs[1] = {one_lane::vdouble{static_cast<double>(x[i])}};
         one_lane_steps::run(xs, plan, nu, every_degree, request, stop, [&](std::uint64_t k, int plane, const one_lane::vdouble (&r)[1]) {
-            const std::size_t planes_before = plane == 0 ? 0 : static_cast<std::size_t>(plane - (values ? 0 : 1));
-            out[rows.at(k, i) + (planes_before == 0 ? 0 : planes_before * request->plane)] = r[0][0];
+            out[rows.at(k, i) + one_lane_steps::plane_offset(request, plane)] = r[0][0];
         });
     }
 }
