@@ -131,8 +131,7 @@ struct pool {
     std::atomic<std::uint32_t> posted{0};
     std::atomic<unsigned> sleeping{0};  // workers in futex_wait, or about to be
     std::atomic<unsigned> spinning{0};  // workers in spin_for_work
-    // Changed under the mutex; the spinners' arithmetic reads it without.
-    std::atomic<unsigned> threads{0};
+    unsigned threads = 0;  // guarded by the mutex
     std::atomic<unsigned> working{0};   // workers inside a job
     unsigned starting = 0;  // threads made that have not yet said whether they can throw (mutex)
     std::condition_variable started;  // one of them has
@@ -301,7 +300,7 @@ void worker(pool* p) {
     const bool ready = ready_to_throw();
     std::unique_lock<std::mutex> lock(p->mutex);
     --p->starting;
-    if (!ready) p->threads.fetch_sub(1);
+    if (!ready) --p->threads;
     p->started.notify_all();
     lock.unlock();
     if (!ready) return;
@@ -374,7 +373,7 @@ unsigned pool_threads() {
     pool* p = instance.load(std::memory_order_acquire);
     if (p == nullptr) return 0;
     std::lock_guard<std::mutex> lock(p->mutex);
-    return p->threads.load();
+    return p->threads;
 }
 
 unsigned pool_threads_kept() {
@@ -410,23 +409,23 @@ run_status run_tasks(std::size_t tasks, const spread& how, const std::function<v
     // One pool for every call, at most as many threads as this process has CPUs: concurrent calls
     // share them (a job that finds every worker busy waits in the queue while its caller works).
     const unsigned size = std::min({j.wanted, pool_threads_kept(), thread_cap});
-    while (p.threads.load() < size) {
+    while (p.threads < size) {
         try {
             std::thread(worker, &p).detach();
         } catch (const std::exception&) {  // std::system_error, or no memory for the thread
             break;  // no more threads to be had: run with those there are
         }
-        p.threads.fetch_add(1);
+        ++p.threads;
         ++p.starting;
     }
     p.started.wait(lock, [&p] { return p.starting == 0; });  // those that cannot throw have left
-    if (p.threads.load() == 0) {  // not even one: the caller does the work itself
+    if (p.threads == 0) {  // not even one: the caller does the work itself
         lock.unlock();
         return run_on_calling_thread(j, how);
     }
     p.queue.push_back(&j);
     p.posted.fetch_add(1);
-    if (p.sleeping.load() != 0) futex_wake(p.posted, std::min(j.wanted, p.threads.load()));
+    if (p.sleeping.load() != 0) futex_wake(p.posted, std::min(j.wanted, p.threads));
     if (caller_works) {
         lock.unlock();
         work_on(j);
