@@ -408,7 +408,7 @@ run_status run_tasks(std::size_t tasks, const spread& how, const std::function<v
     std::unique_lock<std::mutex> lock(p.mutex);
     // One pool for every call, at most as many threads as this process has CPUs: concurrent calls
     // share them (a job that finds every worker busy waits in the queue while its caller works).
-    const unsigned size = std::min({j.wanted, pool_threads_kept(), thread_cap});
+    const unsigned size = std::min(j.wanted, pool_threads_kept());
     while (p.threads < size) {
         try {
             std::thread(worker, &p).detach();
