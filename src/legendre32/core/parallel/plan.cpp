@@ -220,8 +220,10 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
       normed_{},
       wide_{} {
     if (normalised_) normed_ = make_norm_plan(mu_, nu_max, norm, csphase, tables_, stop, negative_order_);
-    if (unnormalised_double_ || (negative_order_ && !normalised_)) wide_ = make_unnormalised_double_plan(mu, nu_max, csphase, stop);
-    if (negative_order_ && !normalised_ && !unnormalised_double_) ratio_ = ratio_of(wide_.low_last, wide_.high_last);
+    if (unnormalised_double_) wide_ = make_unnormalised_double_plan(mu, nu_max, csphase, stop);
+    // The float32 steps of a negative order need the ratio's factorials only.
+    if (negative_order_ && !normalised_ && !unnormalised_double_ && walk_negative_order_factorials(wide_, magnitude(mu), nu_max, stop))
+        ratio_ = ratio_of(wide_.low_last, wide_.high_last);
 }
 
 double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results, bool derivatives) {
@@ -230,7 +232,7 @@ double family_plan::work(long mu, long nu_max, normalisation norm, bool double_r
     // order's in double), and for a negative order the ratio's factorials.
     if (norm == normalisation::none && (double_results || !derivatives)) {
         const double factorials = mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
-        return factorials + (double_results || mu < 0 ? m : 0.0);
+        return factorials + (double_results ? m : 0.0);
     }
     const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
     // ... and in double, the walk of (n+m)!/(n-m)! from (2m)! over every degree.

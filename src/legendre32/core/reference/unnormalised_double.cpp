@@ -40,19 +40,23 @@ unnormalised_double_plan make_unnormalised_double_plan(long mu, long nu_max, boo
     }
     plan.start = csphase && (m & 1) ? -s[0] : s[0];
     plan.start_exponent = e[0];
-    if (!plan.negative_order) return plan;
+    if (plan.negative_order && walk_negative_order_factorials(plan, m, nu_max, stop))
+        plan.last = factorial_quotient(plan.low_last, plan.high_last);
+    return plan;
+}
+
+bool walk_negative_order_factorials(unnormalised_double_plan& plan, std::uint64_t m, long nu_max, const stop_flag* stop) {
     // One walk of k!, k = 1 ... nu_max + m, keeping the states at 2m and nu_max - m.
     const std::uint64_t top = static_cast<std::uint64_t>(nu_max) + m, low_k = top - 2 * m;
     factorial_walk running;
     for (std::uint64_t k = 1; k <= top; ++k) {
-        if ((k & 0xFFFFF) == 0 && stop_requested(stop)) return plan;
+        if ((k & 0xFFFFF) == 0 && stop_requested(stop)) return false;
         running.times(k);
         if (k == 2 * m) plan.high_start = running;
         if (k == low_k) plan.low_last = running;
     }
     plan.high_last = running;
-    plan.last = factorial_quotient(plan.low_last, running);
-    return plan;
+    return true;
 }
 
 // R_j = (n+j)!/(n-j)!, in a few double operations: each limit is the ortho one (pole_limits_of)

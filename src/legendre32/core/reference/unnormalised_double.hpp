@@ -69,6 +69,10 @@ struct unnormalised_double_plan {
 // with an unusable plan: the caller then evaluates nothing.
 unnormalised_double_plan make_unnormalised_double_plan(long mu, long nu_max, bool csphase, const stop_flag* stop = nullptr);
 
+// The factorials of a negative order -m alone (high_start, low_last, high_last), as the plan above
+// walks them; what the float32 steps' ratio needs. False when a stop request ended the walk early.
+bool walk_negative_order_factorials(unnormalised_double_plan& plan, std::uint64_t m, long nu_max, const stop_flag* stop = nullptr);
+
 // Each degree's factor of a plan, for a walk over the degrees mu + k, k = 0, 1, ... in turn.
 // Out of line, as is unnormalised_pole_limits_of: the kernels of every target call this one copy,
 // compiled with baseline instructions.
