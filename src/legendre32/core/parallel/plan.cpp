@@ -154,6 +154,17 @@ void negate(T* v, std::size_t n, std::size_t column = 1) {
     }
 }
 
+// The sign bits of rows 0 .. count-1 of a layout flipped, the stop flag looked at as often as the
+// kernels look. False when a stop request ended it early.
+template <class T>
+bool negate_rows(T* out, const row_layout& rows, std::uint64_t count, std::size_t n, const stop_flag* stop) {
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (stop_requested_at(k, stop_check_rows, stop)) return false;
+        negate(out + rows.offset(k), n, rows.column);
+    }
+    return true;
+}
+
 // The unnormalised family runs float32 x to float32 results only.
 template <class In, class Out>
 constexpr bool float32_only = std::is_same<In, float>::value && std::is_same<Out, float>::value;
@@ -309,10 +320,7 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
             // A negative order in double steps is order m's value (times its factors,
             // unnormalised) with its sign flipped for odd m.
             if (!negative_order_ || !flip_ || stop_requested(stop)) return;
-            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) {
-                if (stop_requested_at(k, stop_check_rows, stop)) return;
-                negate(out + rows.offset(k), n, rows.column);
-            }
+            negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
         };
     if constexpr (!float32_only<In, Out>) {
         unnormalised_types();
@@ -336,11 +344,7 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
             };
         return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
             kernels.rows(x, out, n, rows, order_, nu_max_, stop);
-            if (!negate_) return;
-            for (std::uint64_t k = 0; k <= static_cast<std::uint64_t>(nu_max_ - mu_); ++k) {
-                if (stop_requested_at(k, stop_check_rows, stop)) return;
-                negate(out + rows.offset(k), n, rows.column);
-            }
+            if (negate_) negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
         };
     }
 }
@@ -367,10 +371,7 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
         const std::size_t planes = static_cast<std::size_t>(request.order) + (request.values ? 1 : 0);
         const std::uint64_t degrees = every_degree ? static_cast<std::uint64_t>(nu_max_ - mu_) + 1 : 1;
         for (std::size_t plane = 0; plane < planes; ++plane)
-            for (std::uint64_t k = 0; k < degrees; ++k) {
-                if (stop_requested_at(k, stop_check_rows, stop)) return;
-                negate(out + plane * request.plane + rows.offset(k), n, rows.column);
-            }
+            if (!negate_rows(out + plane * request.plane, rows, degrees, n, stop)) return;
     };
 }
 
