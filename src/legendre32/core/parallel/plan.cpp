@@ -180,7 +180,8 @@ void check_double_results(bool unnormalised_double) {
         throw std::invalid_argument("legendre32: unnormalised values in double steps give float64 results");
 }
 
-using factorial = family_plan::factorial;
+// k! as s * 2^e, for the ratio of a negative order (reference/unnormalised_double.hpp).
+using factorial = factorial_walk;
 
 std::uint64_t magnitude(long mu) { return mu < 0 ? 0 - static_cast<std::uint64_t>(mu) : static_cast<std::uint64_t>(mu); }
 

@@ -57,9 +57,6 @@ public:
 
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
 
-    // k! as s * 2^e, for the ratio of a negative order (reference/unnormalised_double.hpp).
-    typedef factorial_walk factorial;
-
 private:
     long mu_, nu_max_;  // mu_ is the order the kernels run, |mu|
     bool normalised_;    // the normalised double steps run: a norm, or unnormalised float32 derivatives
