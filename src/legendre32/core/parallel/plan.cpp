@@ -34,10 +34,16 @@ namespace {
 constexpr std::size_t coefficient_table_bytes = std::size_t(64) << 20;
 static_assert(coefficient_bytes_bound >= coefficient_table_bytes, "one table fits the bound");
 
+// The bytes of a table up to degree l_max: a and b for each of its rows. Only for degrees up to
+// table_l_max_bound, far from where the row count overflows.
+constexpr std::size_t table_bytes(long l_max) {
+    return 2 * sizeof(double) * static_cast<std::size_t>(packed_index(static_cast<std::uint64_t>(l_max) + 1, 0));
+}
+
 // The highest degree whose table fits coefficient_table_bytes.
 constexpr long table_degree_bound() {
     long l = 0;
-    while (2 * sizeof(double) * packed_index(static_cast<std::uint64_t>(l) + 2, 0) <= coefficient_table_bytes) ++l;
+    while (table_bytes(l + 1) <= coefficient_table_bytes) ++l;
     return l;
 }
 constexpr long table_l_max_bound = table_degree_bound();
@@ -73,8 +79,6 @@ struct coefficient_cache {
 coefficient_cache* cache = new coefficient_cache;
 void fresh_cache_in_child() { cache = new coefficient_cache; }
 const int cache_fork_handler = pthread_atfork(nullptr, nullptr, fresh_cache_in_child);
-
-std::size_t table_bytes(long l_max) { return 2 * sizeof(double) * static_cast<std::size_t>(packed_rows(static_cast<std::uint64_t>(l_max))); }
 
 // The table for a call of l_max: one holding every degree up to l_max (or to the bound), or when
 // none can be made within the bound the kept one of this variant, whatever it holds, or null.
