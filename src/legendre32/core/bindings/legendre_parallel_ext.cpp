@@ -406,8 +406,10 @@ PyObject* evaluate_derivatives_body(PyObject* /*self*/, PyObject* args) {
     return as_object(result.release());
 }
 
-// What ran: the kernel variant, the CPU features dispatch looked at, the compiler and the flags
-// that decide the bits, the pool's current size, and the normalisations' names.
+// What ran: the kernel variant and why, the variants this CPU supports, the compiler and the
+// flags that decide the bits, the pool's current size and the CPUs it keeps to, the workers' spin,
+// whether the division-free steps run, the normalisations' names, and what the coefficient cache
+// has done (coefficient_cache_now).
 PyObject* config_body(PyObject* /*self*/, PyObject* /*args*/) {
     std::size_t count = 0;
     const legendre32::kernel_variant* variants = legendre32::kernel_variants(&count);

@@ -1,6 +1,6 @@
-// One call's evaluation, whichever family it belongs to (unnormalised float32 steps, or a
-// normalisation in double steps): the plan for its order, and the block functions that the
-// whole-array walk hands each block to. Pure C++.
+// One call's evaluation, whichever family it belongs to (the unnormalised float32 steps, the
+// unnormalised double steps of float64 results, or the normalised double steps): the plan for its
+// order, and the block functions that the whole-array walk hands each block to. Pure C++.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@ namespace legendre32 {
 class family_plan {
 public:
     // For order mu (-nu_max <= mu <= nu_max) and degrees up to nu_max. Without the Condon-Shortley
-    // phase, unnormalised values of odd order are the phase-carrying ones with the sign bit flipped
-    // (NaN included); normalised ones start from the other sign.
+    // phase, the float32 steps' unnormalised values of odd order are the phase-carrying ones with
+    // the sign bit flipped (NaN included); the double steps put the phase in their first term.
     // A negative order m = -mu runs the kernels at order m, phase and all, and a step after them
     // applies P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, so the kernels' bits stay those of order m:
     // unnormalised values are multiplied by the ratio (scale_by_ratio in plan.cpp), normalised ones,
@@ -51,8 +51,10 @@ public:
     block_fn<In, Out> derivatives(const row_layout& rows, const derivative_request& request, bool every_degree) const;
 
     // Loop steps the constructor takes, about: the sectoral product over the order and the
-    // coefficient tables of a normalised plan, the double factorial of an unnormalised one, and
-    // for a negative order of an unnormalised one the factorials up to nu_max + |mu|.
+    // coefficient tables of the normalised double steps, and for unnormalised float32 derivatives
+    // (which take them) the walk of their factors F as well; the (2m-1)!! walk of the unnormalised
+    // double steps; and for a negative unnormalised order the factorials up to nu_max + |mu|. The
+    // float32 steps' own double factorial (a few thousand factors at most) is left out.
     static double work(long mu, long nu_max, normalisation norm, bool double_results = false, bool derivatives = false);
 
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
