@@ -3,7 +3,7 @@
     python bench/accuracy_normalised.py [--n-max 10000]
 
 For each order in a sample (a few in every band: 0-20, 21-40, 41-100, 101-1000 and past) and
-each point in a sample (0, ±1, next to ±1, 0.99999, 0.9998, 0.999, 10^-3, 1/sqrt 2 and random
+each point in a sample (0, ±1, next to ±1, 0.99999, -0.9998, 0.999, 10^-3, 1/sqrt 2 and random
 points), one 50-digit upward recurrence gives the exact value at every degree, against
 every row of legendre_all(n_max, m, x, norm=...). The error bound the package promises is
 
@@ -42,6 +42,7 @@ def main() -> None:
         with mp.workdps(50):
             exact = np.array([mpmath_ortho_rows(n_max, m, float(x)) for x in points], dtype=object).T  # (degree, point)
         degrees = np.arange(m, n_max + 1)
+        values += degrees.size * points.size  # the same values in every norm
         for norm in NORMS:
             scaled = exact * mpmath_norm_factors(norm, degrees, m)[:, None]
             truth = scaled.astype(np.float64)  # far closer than a float32 ulp, and it underflows to 0 only below 1e-308
@@ -54,7 +55,6 @@ def main() -> None:
             fraction = error / (ulp + 1e-10 * largest)
             significant = np.abs(truth) > 1e-10 * largest
             ulps = np.where(significant, error / ulp, 0.0)
-            values += got.size
             i, j = np.unravel_index(np.argmax(fraction), fraction.shape)
             f, u, where = worst[norm]
             if fraction[i, j] > f:
