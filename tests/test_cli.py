@@ -192,8 +192,12 @@ def test_plot_artists(degrees, norm):
         assert legend.get_texts()[0].get_fontsize() >= 9
 
 
+def cli_args(*args):
+    return [sys.executable, "-m", "legendre32", *args]
+
+
 def run_cli(*args, env=None):
-    return subprocess.run([sys.executable, "-m", "legendre32", *args], capture_output=True, text=True, timeout=120, env=env)
+    return subprocess.run(cli_args(*args), capture_output=True, text=True, timeout=120, env=env)
 
 
 def test_as_a_real_process():
@@ -214,10 +218,6 @@ def test_plot_without_matplotlib_says_how_to_install(tmp_path):
 
 # Enough values (over 100 kB) that the output cannot fit in a pipe's buffer before it breaks.
 MANY_VALUES = ["3", "0"] + [repr(i / 10_000) for i in range(10_001)]
-
-
-def cli_args(*args):
-    return [sys.executable, "-m", "legendre32", *args]
 
 
 def test_a_closed_pipe_ends_quietly():
