@@ -61,6 +61,7 @@ def reference_rows(nu_max: int, mu: int, x, power=libm_power) -> np.ndarray:
 # The normalised functions: every step in IEEE double, in the order written, exponents past
 # double's range carried apart so that no step underflows.
 SCALE_BITS = 600  # a scaled value is p * 2^(-600 j)
+RESCALE_AT = 2.0 ** (SCALE_BITS // 2)  # |p| from which p and the term before it drop by 2^-600
 SCALED_EXPONENT_FLOOR = -900
 
 
@@ -110,6 +111,7 @@ COMPENSATED_TOLERANCE = 1e-13
 COMPENSATED_NEAR = 4e-3  # (1 - x)(1 + x)
 COMPENSATED_EXACT = 1e-4
 COMPENSATED_EXACT_ORDERS = 20
+COMPENSATED_GROWTH = 1.2e-18  # C: order 0's relative error grows like C n^2
 NEVER = 2**63 - 1
 
 
@@ -140,11 +142,11 @@ def compensated_first_step(mu: int, x: float) -> int:
     degree = max(6e5 * s * math.sqrt(s), turning)
     if s2 < COMPENSATED_NEAR:
         if mu == 0:
-            degree = min(degree, COMPENSATED_TOLERANCE / (5.0 * 1.2e-18) * s)
-        elif mu <= COMPENSATED_EXACT_ORDERS or 1.2e-18 * m / s2 >= COMPENSATED_TOLERANCE / 4.0:
+            degree = min(degree, COMPENSATED_TOLERANCE / (5.0 * COMPENSATED_GROWTH) * s)
+        elif mu <= COMPENSATED_EXACT_ORDERS or COMPENSATED_GROWTH * m / s2 >= COMPENSATED_TOLERANCE / 4.0:
             root = _cbrt(m)
             degree = min(degree, max(0.3, 1.0 - 3.2 / (root * root)) * turning)
-            degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / (4.0 * 1.2e-18) * m))
+            degree = min(degree, math.sqrt(COMPENSATED_TOLERANCE / (4.0 * COMPENSATED_GROWTH) * m))
     step = math.ceil(max(degree, m + 1.0) - m)
     return step if step < 2.0**62 else NEVER
 
@@ -220,7 +222,7 @@ def _normalised_degrees(nu: int, mu: int, x, norm: str, csphase: bool, derivativ
             # The compensated lanes' low parts scale with their terms.
             nonlocal d, d_prev, e, e_prev, p_low, p_prev_low, d_low, d_prev_low, e_low, e_prev_low
             if j.any():
-                big = (j > 0) & (np.abs(p) >= 2.0**300)
+                big = (j > 0) & (np.abs(p) >= RESCALE_AT)
                 p[big] *= 2.0**-SCALE_BITS
                 p_prev[big] *= 2.0**-SCALE_BITS
                 d, d_prev, e, e_prev, p_low, p_prev_low, d_low, d_prev_low, e_low, e_prev_low = (
@@ -327,17 +329,16 @@ def _pole_limits(n: int, m: int, sigma: float) -> tuple:
     return (0.0, 0.0, 0.0, 0.0)
 
 
-def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphase, limits=None, unit_at_nan=False,
-                    carried_everywhere=False):
+def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphase, unnormalised=False):
     """Derivatives 1 .. order of degree `degree` in the values' scale: the carried forms (from D and
     E) where degree (1 - |x|) is below 0.1 (first) or 1 (second, and always at degree 1), the
-    closed forms from the last two values elsewhere, the limits at x = ±1 (limits(n, m, sigma),
-    the ortho ones by default); NaN at a NaN x but for P_0^0 of a family where it is 1 there
-    (unit_at_nan), whose derivatives are 0. carried_everywhere: the carried forms in every lane."""
+    closed forms from the last two values elsewhere, the ortho limits at x = ±1; NaN at a NaN x.
+    unnormalised: the unnormalised family's, the carried forms in every lane, its own limits at
+    ±1, and at a NaN x P_0^0 = 1, whose derivatives are 0."""
     n, m = float(degree), float(mu)
     s2 = (1.0 - x) * (1.0 + x)
     inverse = 1.0 / s2  # each division by s2 is a product by its reciprocal
-    distance = np.zeros(x.shape) if carried_everywhere else n * (1.0 - np.abs(x))
+    distance = np.zeros(x.shape) if unnormalised else n * (1.0 - np.abs(x))
     p_s2 = p * inverse
     closed_first = (closed * p_prev - (n * x) * p) * inverse
     carried = d if mu == 0 else d - (m * x) * p_s2
@@ -359,11 +360,11 @@ def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphas
     # NaN in, NaN out: x's own NaN, even where a carried term is an exact 0 (d2/dx2 of degree 1).
     nan = np.isnan(x)
     if nan.any():
-        result = [np.where(nan, 0.0 if unit_at_nan and degree == 0 else x, r) for r in result]
+        result = [np.where(nan, 0.0 if unnormalised and degree == 0 else x, r) for r in result]
     phase = -1.0 if csphase and mu % 2 else 1.0
     for sigma, at in ((-1.0, x == -1.0), (1.0, x == 1.0)):
         if at.any():
-            limits_at = (limits or _pole_limits)(degree, mu, sigma)
+            limits_at = (_unnormalised_pole_limits if unnormalised else _pole_limits)(degree, mu, sigma)
             chosen = (limits_at[2], limits_at[3]) if theta else (limits_at[0], limits_at[1])
             for i in range(order):
                 result[i] = np.where(at, phase * chosen[i], result[i])
@@ -372,7 +373,6 @@ def _derivatives_of(degree, mu, x, closed, p, p_prev, d, e, order, theta, csphas
 
 # The unnormalised functions as float64 results: the defining recurrence in IEEE double, its
 # integer coefficients exact, each value carried as p * 2^(-600 j) with j of either sign.
-RESCALE_AT = 2.0**300
 
 
 def _factorial_times(state: tuple[float, int], k: int) -> tuple[float, int]:
@@ -461,7 +461,7 @@ def _unnormalised_double_degrees(nu: int, mu: int, x, csphase: bool = True, deri
             below = np.zeros(xd.shape) if below is None else below
             n = m + k
             planes = [p] + _derivatives_of(n, m, xd, 0.0 if k == 0 else float(n + m), p, below, d, e, order, theta, csphase,
-                                           _unnormalised_pole_limits, True, True)
+                                           unnormalised=True)
             return np.stack([out(v, f) for v in planes])
 
         def rescale():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import legendre32
-from reference import assert_same_bits, compensated_first_step, normalised_derivative_reference, normalised_reference_rows
+from reference import NEVER, assert_same_bits, compensated_first_step, normalised_derivative_reference, normalised_reference_rows
 from test_derivatives import mpmath_derivatives
 from test_float64 import ortho_rows_50_digits
 
@@ -47,7 +47,7 @@ def test_the_first_compensated_degree_follows_the_point_and_the_order():
     assert compensated_first_step(20, float(np.cos(9e-3))) == compensated_first_step(0, 1.0) == 1
     assert 100 < compensated_first_step(0, float(np.cos(0.03))) < 1000
     assert 100 < compensated_first_step(21, 0.99999) < 3000 and 100 < compensated_first_step(21, 1 - 2.0**-52) < 3000
-    assert compensated_first_step(21, 1.0) == compensated_first_step(3, np.nan) == 2**63 - 1
+    assert compensated_first_step(21, 1.0) == compensated_first_step(3, np.nan) == NEVER
     assert all(compensated_first_step(m, 0.3) > 10_000 for m in (0, 1, 30, 500))
 
 
