@@ -1,12 +1,14 @@
 """An independent re-implementation of the stepwise evaluation in NumPy operations, one rounding
 per operation, used as the bit-for-bit oracle, for the unnormalised functions (float32 steps) and
-the normalised ones (double steps); plus the comparison helper the tests share."""
+the normalised ones (double steps); plus the comparison helpers and the many-digit references the
+tests share."""
 
 from __future__ import annotations
 
 import math
 
 import numpy as np
+import pytest
 
 
 def double_factorial(k: int) -> int:
@@ -554,3 +556,56 @@ def assert_same_bits(got, expected, x, context: str = "") -> None:
             for xb, gb, eb in [(int(bits(xv)), int(bits(gv)), int(bits(ev)))]
         ]
         raise AssertionError(f"{context}: {differ.size} of {got.size} elements differ\n" + "\n".join(rows))
+
+
+def bits64(v) -> np.ndarray:
+    return np.ascontiguousarray(v, dtype=np.float64).view(np.uint64)
+
+
+def assert_same_bits64(got, expected, context):
+    got, expected = np.asarray(got), np.asarray(expected)
+    assert got.shape == expected.shape, context
+    differ = np.flatnonzero(bits64(got).ravel() != bits64(expected).ravel())
+    assert differ.size == 0, f"{context}: {differ.size} differ, first {got.ravel()[differ[:4]]} != {expected.ravel()[differ[:4]]}"
+
+
+def ortho_rows_50_digits(l_max: int, m: int, x: float) -> list:
+    """Every degree m ... l_max of the orthonormal P-bar_l^m(x), Condon-Shortley phase included, in
+    50-digit arithmetic from the exact double x."""
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(50):
+        x = mpmath.mpf(x)
+        s = mpmath.sqrt((1 - x) * (1 + x))
+        p = mpmath.sqrt(mpmath.mpf(2 * m + 1) / 2 * mpmath.fac(2 * m)) / (2 ** m * mpmath.fac(m)) * s ** m * (-1) ** m
+        rows = [p]
+        if l_max > m:
+            rows.append(mpmath.sqrt(2 * m + 3) * x * p)
+        for n in range(m + 2, l_max + 1):
+            a = mpmath.sqrt(mpmath.mpf(4 * n * n - 1) / (n * n - m * m))
+            b = mpmath.sqrt(mpmath.mpf((2 * n + 1) * ((n - 1) ** 2 - m * m)) / ((2 * n - 3) * (n * n - m * m)))
+            rows.append(a * x * rows[-1] - b * rows[-2])
+        return rows
+
+
+def mpmath_derivatives(n: int, m: int, x: float, theta: bool):
+    """Ortho values without the phase and their first two derivatives, at 60 digits: the recurrence
+    in mpmath's arithmetic, then the derivatives from the last two degrees (whose cancellation next
+    to the poles costs at most 16 of the 60 digits here)."""
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(60):
+        t = mpmath.mpf(x)
+        s2 = (1 - t) * (1 + t)
+        c = mpmath.mpf(2 * m + 1) / 2
+        for k in range(1, m + 1):
+            c *= mpmath.mpf(2 * k - 1) / (2 * k)
+        below, p = 0, mpmath.sqrt(c) * mpmath.sqrt(s2) ** m
+        for k in range(m + 1, n + 1):
+            a = mpmath.sqrt(mpmath.mpf(4 * k * k - 1) / (k * k - m * m))
+            b = 0 if k == m + 1 else mpmath.sqrt(mpmath.mpf((2 * k + 1) * ((k - 1) ** 2 - m * m)) / ((2 * k - 3) * (k * k - m * m)))
+            below, p = p, a * t * p - b * below
+        closed = mpmath.sqrt(mpmath.mpf((2 * n + 1) * (n - m) * (n + m)) / (2 * n - 1))
+        d1 = (closed * below - n * t * p) / s2
+        d2 = (2 * t * d1 - (n * (n + 1) - m * m / s2) * p) / s2 if (n, m) != (1, 0) else mpmath.mpf(0)  # P_1 is linear
+        if theta:
+            return [float(p), float(-mpmath.sqrt(s2) * d1), float(s2 * d2 - t * d1)]
+        return [float(p), float(d1), float(d2)]

@@ -11,7 +11,7 @@ import pytest
 
 import legendre32
 from conftest import SEED, special_points
-from reference import assert_same_bits, normalised_derivative_reference, normalised_derivative_reference_rows
+from reference import assert_same_bits, mpmath_derivatives, normalised_derivative_reference, normalised_derivative_reference_rows
 
 NORMS = ["ortho", "sph", "4pi", "schmidt"]
 
@@ -153,30 +153,6 @@ def test_pole_limits(n, m, x, wrt, first, second):
     ortho = legendre32.legendre(n, m, x, norm="ortho", diff_n=2, wrt=wrt, dtype=np.float64)
     factor = math.sqrt((2 * n + 1) / 2 * math.factorial(n - m) / math.factorial(n + m))
     np.testing.assert_allclose(ortho[1:], np.array([first, second]) * factor, rtol=1e-14)
-
-
-def mpmath_derivatives(n: int, m: int, x: float, theta: bool):
-    """Ortho values without the phase and their first two derivatives, at 60 digits: the recurrence
-    in mpmath's arithmetic, then the derivatives from the last two degrees (whose cancellation next
-    to the poles costs at most 16 of the 60 digits here)."""
-    mpmath = pytest.importorskip("mpmath")
-    with mpmath.workdps(60):
-        t = mpmath.mpf(x)
-        s2 = (1 - t) * (1 + t)
-        c = mpmath.mpf(2 * m + 1) / 2
-        for k in range(1, m + 1):
-            c *= mpmath.mpf(2 * k - 1) / (2 * k)
-        below, p = 0, mpmath.sqrt(c) * mpmath.sqrt(s2) ** m
-        for k in range(m + 1, n + 1):
-            a = mpmath.sqrt(mpmath.mpf(4 * k * k - 1) / (k * k - m * m))
-            b = 0 if k == m + 1 else mpmath.sqrt(mpmath.mpf((2 * k + 1) * ((k - 1) ** 2 - m * m)) / ((2 * k - 3) * (k * k - m * m)))
-            below, p = p, a * t * p - b * below
-        closed = mpmath.sqrt(mpmath.mpf((2 * n + 1) * (n - m) * (n + m)) / (2 * n - 1))
-        d1 = (closed * below - n * t * p) / s2
-        d2 = (2 * t * d1 - (n * (n + 1) - m * m / s2) * p) / s2 if (n, m) != (1, 0) else mpmath.mpf(0)  # P_1 is linear
-        if theta:
-            return [float(p), float(-mpmath.sqrt(s2) * d1), float(s2 * d2 - t * d1)]
-        return [float(p), float(d1), float(d2)]
 
 
 @pytest.mark.parametrize("wrt", ["x", "theta"])

@@ -12,7 +12,7 @@ import pytest
 
 import legendre32
 from conftest import special_points
-from reference import assert_same_bits
+from reference import assert_same_bits, bits64, ortho_rows_50_digits
 
 NORMED = ["ortho", "sph", "4pi", "schmidt"]
 ENTRIES = {
@@ -29,27 +29,6 @@ def doubles() -> np.ndarray:
     special = [0.0, -0.0, 1.0, -1.0, np.nextafter(1.0, 0.0), -np.nextafter(1.0, 0.0), 5e-324, -2.2250738585072014e-308,
                0.3, 1 / 3, np.nan]
     return np.concatenate([special, near_poles, rng.uniform(-1, 1, 300)])
-
-
-def bits64(v) -> np.ndarray:
-    return np.ascontiguousarray(v, dtype=np.float64).view(np.uint64)
-
-
-def ortho_rows_50_digits(l_max: int, m: int, x: float) -> list:
-    """Every degree m ... l_max of the orthonormal P-bar_l^m(x), Condon-Shortley phase included, in
-    50-digit arithmetic from the exact double x."""
-    with mpmath.workdps(50):
-        x = mpmath.mpf(x)
-        s = mpmath.sqrt((1 - x) * (1 + x))
-        p = mpmath.sqrt(mpmath.mpf(2 * m + 1) / 2 * mpmath.fac(2 * m)) / (2 ** m * mpmath.fac(m)) * s ** m * (-1) ** m
-        rows = [p]
-        if l_max > m:
-            rows.append(mpmath.sqrt(2 * m + 3) * x * p)
-        for n in range(m + 2, l_max + 1):
-            a = mpmath.sqrt(mpmath.mpf(4 * n * n - 1) / (n * n - m * m))
-            b = mpmath.sqrt(mpmath.mpf((2 * n + 1) * ((n - 1) ** 2 - m * m)) / ((2 * n - 3) * (n * n - m * m)))
-            rows.append(a * x * rows[-1] - b * rows[-2])
-        return rows
 
 
 def test_the_50_digit_rows_are_mpmaths_legenp():

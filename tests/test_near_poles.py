@@ -8,9 +8,8 @@ import numpy as np
 import pytest
 
 import legendre32
-from reference import NEVER, assert_same_bits, compensated_first_step, normalised_derivative_reference, normalised_reference_rows
-from test_derivatives import mpmath_derivatives
-from test_float64 import ortho_rows_50_digits
+from reference import (NEVER, assert_same_bits, compensated_first_step, mpmath_derivatives, normalised_derivative_reference,
+                       normalised_reference_rows, ortho_rows_50_digits)
 
 # Float64 points next to either pole and float32 ones, where the orders past 20 switch within a
 # few thousand degrees.

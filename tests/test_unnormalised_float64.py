@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import legendre32
-from reference import (unnormalised_double_derivative_reference, unnormalised_double_reference,
+from reference import (assert_same_bits64, bits64, unnormalised_double_derivative_reference, unnormalised_double_reference,
                        unnormalised_double_reference_rows)
 
 F64 = np.float64
@@ -22,17 +22,6 @@ def doubles() -> np.ndarray:
     special = [0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 1 / 3, np.nextafter(1.0, 0.0), -np.nextafter(1.0, 0.0), 5e-324, 1e-300, np.nan]
     near_poles = np.concatenate([1 - np.logspace(-15, -1, 40), -1 + np.logspace(-15, -1, 40)])
     return np.concatenate([special, near_poles, rng.uniform(-1, 1, 400)])
-
-
-def bits64(v) -> np.ndarray:
-    return np.ascontiguousarray(v, dtype=F64).view(np.uint64)
-
-
-def assert_same_bits64(got, expected, context):
-    got, expected = np.asarray(got), np.asarray(expected)
-    assert got.shape == expected.shape, context
-    differ = np.flatnonzero(bits64(got).ravel() != bits64(expected).ravel())
-    assert differ.size == 0, f"{context}: {differ.size} differ, first {got.ravel()[differ[:4]]} != {expected.ravel()[differ[:4]]}"
 
 
 ENTRY_ROWS = {  # degree 0, 1 and 2 of order 0, and degree 1 of order 1, from each entry
