@@ -132,6 +132,40 @@ def test_memory_running_out_inside_a_call_raises_memory_error():
     assert run.stdout.split() == ["empty", "done", "MemoryError"], run.stderr
 
 
+# CPython's test hook makes every allocation from the k-th on fail; k runs from the first of the
+# call's allocations until the call completes. Whatever the call raises then, out is as it was,
+# every plane of it: the values and derivatives are written by one walk, after all that can fail
+# before it (a float64 x's conversion, a Fortran-ordered out's staging copy).
+@pytest.mark.parametrize("call, shape, order", [
+    ("legendre32.legendre(5, 2, x, diff_n=1, out=out)", (2, 7), "C"),
+    ("legendre32.legendre(5, 2, x.astype(np.float64), diff_n=1, out=out)", (2, 7), "C"),
+    ("legendre32.legendre_all(5, -2, x, diff_n=2, wrt='theta', out=out)", (3, 4, 7), "F"),
+    ("legendre32.legendre_lm(4, x, diff_n=1, out=out)", (2, 15, 7), "C"),
+])
+def test_out_is_unchanged_whichever_allocation_fails(call, shape, order):
+    pytest.importorskip("_testcapi")
+    run = run_script(f"""
+        import numpy as np, legendre32, _testcapi
+        x = np.linspace(-0.9, 0.9, 7, dtype=np.float32)
+        for k in range(10_000):
+            out = np.full({shape}, 7.0, np.float32, order="{order}")
+            try:
+                _testcapi.set_nomemory(k)
+                {call}
+            except BaseException as error:
+                _testcapi.remove_mem_hooks()
+                if (out != 7.0).any():
+                    print("changed after", type(error).__name__, "at allocation", k)
+            else:
+                _testcapi.remove_mem_hooks()
+                print("complete with allocation", k)
+                break
+    """)
+    assert run.returncode == 0, run.stderr
+    *changed, complete = run.stdout.splitlines()
+    assert changed == [] and complete.startswith("complete") and int(complete.split()[-1]) > 0, run.stdout
+
+
 def run_scripts(scripts: list, env: dict = None, at_once: int = 4, timeout: float = 120) -> list:
     """Each script in a child process of its own, at_once of them at a time; their CompletedProcess."""
     done = []

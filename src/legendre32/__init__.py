@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from ._config import show_config, warn_about_ignored_settings
 from ._workers import _default_workers, get_workers, resolve_workers, set_workers
-from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_derivatives, _evaluate_lm
+from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 
 __all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Layout", "Norm", "NORMS", "Wrt", "set_workers",
            "get_workers", "show_config", "__version__"]
@@ -99,18 +99,6 @@ def _phase(csphase) -> bool:
                     f"not {csphase!r}")
 
 
-def _call(entry, leading: tuple, x, norm: Optional[Norm], csphase: bool, out, workers, dtype, trailing: tuple = ()):
-    """What every public function does: x as an array readable while out is written, the options
-    checked and resolved, then the extension's entry (which checks the rest). Kept lean: for a
-    one-element call this is most of the time spent outside the extension."""
-    double_results = _double_results(dtype)
-    array = x if type(x) is np.ndarray else np.asarray(x)
-    source = array if out is None else _readable_source(array, out)
-    count = _default_workers.get() if workers is None else resolve_workers(workers)
-    return array, entry(*leading, source, out, count, threading.get_ident() == _MAIN_THREAD_ID, norm,
-                        csphase is True or _phase(csphase), double_results, *trailing)
-
-
 def _derivative_options(diff_n, wrt) -> Tuple[int, bool]:
     """diff_n as 0, 1 or 2 and whether wrt is "theta" (else "x"): a TypeError for a diff_n that is
     not an integer (a bool neither), a ValueError naming the accepted values otherwise."""
@@ -124,29 +112,24 @@ def _derivative_options(diff_n, wrt) -> Tuple[int, bool]:
     return order, wrt == "theta"
 
 
-# The value entry of each kind of call, for the values of derivative calls that take other steps.
-_VALUE_ENTRIES = (_evaluate, _evaluate_all, _evaluate_lm)
-
-
-def _derivatives(kind: int, leading: tuple, x, norm, csphase, out, workers, dtype, order: int, theta: bool,
-                 order_major: bool = False) -> np.ndarray:
-    """Values and derivatives 1 .. order of a call of `kind` (0 legendre, 1 legendre_all, 2
-    legendre_lm) as one array with the derivative axis first. The derivatives take the double
-    steps; the values of the float32 unnormalised family are the ordinary call's, written into
-    plane 0 after the derivatives (which check x first), so they are its bits."""
-    double_results = _double_results(dtype)
+def _call(entry, degree, second, x, norm: Optional[Norm], csphase, out, workers, dtype, diff_n, wrt):
+    """What every public function does: diff_n and wrt checked, x as an array readable while out
+    is written, the options checked and resolved, then the extension's entry of the call's shape
+    (degree and second as it takes them), which checks the rest and writes every plane of the
+    result, values and derivatives, in one walk. A scalar x's one value comes back as a scalar.
+    Kept lean: for a one-element call this is most of the time spent outside the extension."""
+    if type(diff_n) is int and diff_n == 0 and type(wrt) is str and wrt == "x":
+        order, theta = 0, False
+    else:
+        order, theta = _derivative_options(diff_n, wrt)
+    double_results = dtype is not np.float32 and _double_results(dtype)
     array = x if type(x) is np.ndarray else np.asarray(x)
-    source = array if out is None else _readable_source(array, out)
-    count = _default_workers.get() if workers is None else resolve_workers(workers)
-    main_thread = threading.get_ident() == _MAIN_THREAD_ID
-    phase = csphase is True or _phase(csphase)
-    values_here = norm is not None or double_results
-    degree, mu = (leading + (0,))[:2]
-    result = _evaluate_derivatives(kind, degree, mu, source, out, count, main_thread, norm, phase, double_results, order, theta,
-                                   values_here, order_major)
-    if not values_here:
-        trailing = (order_major,) if kind == 2 else ()
-        _VALUE_ENTRIES[kind](*leading, source, result[0, ...], count, main_thread, norm, phase, False, *trailing)
+    result = entry(degree, second, array if out is None else _readable_source(array, out), out,
+                   _default_workers.get() if workers is None else resolve_workers(workers),
+                   threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or _phase(csphase), double_results,
+                   order, theta)
+    if out is None and result.ndim == 0 and not isinstance(x, np.ndarray):
+        return result[()]
     return result
 
 
@@ -327,19 +310,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     >>> legendre32.legendre(3, 1, [0.5, 1.0], diff_n=1, wrt="theta")[1]
     array([ 5.4375, -6.    ], dtype=float32)
     """
-    if not (type(diff_n) is int and diff_n == 0 and type(wrt) is str and wrt == "x"):
-        order, theta = _derivative_options(diff_n, wrt)
-        if order > 0:
-            return _derivatives(0, (nu, mu), x, norm, csphase, out, workers, dtype, order, theta)
-    # _call's steps written out: a one-element call spends most of its time in this function.
-    double_results = dtype is not np.float32 and _double_results(dtype)
-    array = x if type(x) is np.ndarray else np.asarray(x)
-    result = _evaluate(nu, mu, array if out is None else _readable_source(array, out), out,
-                       _default_workers.get() if workers is None else resolve_workers(workers),
-                       threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or _phase(csphase), double_results)
-    if out is None and array.ndim == 0 and not isinstance(x, np.ndarray):
-        return result[()]
-    return result
+    return _call(_evaluate, nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
 
 
 @overload
@@ -440,10 +411,7 @@ def legendre_all(
     >>> legendre32.legendre_all(3, 1, 0.5)
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
-    order, theta = _derivative_options(diff_n, wrt)
-    if order > 0:
-        return _derivatives(1, (nu_max, mu), x, norm, csphase, out, workers, dtype, order, theta)
-    return _call(_evaluate_all, (nu_max, mu), x, norm, csphase, out, workers, dtype)[1]
+    return _call(_evaluate_all, nu_max, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
 
 
 def _order_major(layout) -> bool:
@@ -563,8 +531,4 @@ def legendre_lm(
     >>> round(float(p[legendre32.lm_index(2, 1)]), 6)     # sqrt(5/3) * 3 x sqrt(1 - x^2)
     1.677051
     """
-    order_major = _order_major(layout)
-    order, theta = _derivative_options(diff_n, wrt)
-    if order > 0:
-        return _derivatives(2, (l_max,), x, norm, csphase, out, workers, dtype, order, theta, order_major)
-    return _call(_evaluate_lm, (l_max,), x, norm, csphase, out, workers, dtype, (order_major,))[1]
+    return _call(_evaluate_lm, l_max, _order_major(layout), x, norm, csphase, out, workers, dtype, diff_n, wrt)

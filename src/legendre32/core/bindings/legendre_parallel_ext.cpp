@@ -82,7 +82,7 @@ bool parse_norm(PyObject* norm, legendre32::normalisation* parsed) {
 }
 
 // The options every entry takes after x: out, the worker count, whether the caller is the main
-// thread, the norm, the phase and the result's dtype.
+// thread, the norm, the phase, the result's dtype, and whether derivatives are asked for.
 struct options {
     PyObject* out = nullptr;  // borrowed; None for a new result
     unsigned workers = 1;
@@ -92,19 +92,6 @@ struct options {
     bool double_results = false;  // dtype=float64
     bool derivatives = false;     // a plan for derivatives
 };
-
-bool checked_options(int workers, int main_thread, PyObject* norm, int csphase, int double_results, options* o) {
-    if (workers < 1) {
-        PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", workers);
-        return false;
-    }
-    if (!parse_norm(norm, &o->norm)) return false;
-    o->workers = static_cast<unsigned>(workers);
-    o->interruptible = main_thread != 0;
-    o->csphase = csphase != 0;
-    o->double_results = double_results != 0;
-    return true;
-}
 
 // x as the call evaluates it (a copy owned by copy when needed): float32, or float64 for a
 // float64 x of a call in double steps (a norm, or float64 results); and the caller's out checked, or a new result made, of shape
@@ -132,12 +119,6 @@ PyArrayObject* prepare(PyArrayObject* x, const options& o, const npy_intp* leadi
         if (!result) return ensure_memory_error(), nullptr;
     }
     return source;
-}
-
-// The same with one leading axis of rows, or none when rows < 0.
-PyArrayObject* prepare(PyArrayObject* x, const options& o, npy_intp rows, owned_ref<PyArrayObject>& copy,
-                       owned_ref<PyArrayObject>& result) {
-    return prepare(x, o, &rows, rows >= 0 ? 1 : 0, copy, result);
 }
 
 // evaluate(In{}, Out{}) for the element types of the call: x's as prepare() left it, and the
@@ -231,180 +212,141 @@ legendre32::run_status planned(const legendre32::spread& how, long mu, long nu, 
                                   });
 }
 
-// _evaluate(nu, mu, x, out, workers, main_thread, norm, csphase, double_results) and
-// _evaluate_all(nu_max, mu, x, out, workers, main_thread, norm, csphase, double_results).
-PyObject* evaluate_entry(PyObject* args, bool every_degree) {
-    long nu = 0, mu = 0;
+// What a call evaluates, each shape its own entry: one degree, every degree |mu| .. nu_max, or
+// every (l, m) up to l_max.
+enum class call_shape { one_degree, every_degree, every_l_m };
+
+// A call's arguments, the same for every entry: (degree, second, x, out, workers, main_thread,
+// norm, csphase, double_results, diff_n, theta), degree being nu, nu_max or l_max, and second the
+// order mu, or for every (l, m) whether its rows are m-major.
+struct call_arguments {
+    call_shape shape;
+    long degree = 0, mu = 0;
+    bool order_major = false;
     PyArrayObject* x = nullptr;  // borrowed from the caller, never modified
-    PyObject* norm = nullptr;    // borrowed
-    int workers = 1, main_thread = 0, csphase = 1, double_results = 0;
     options o;
-    if (!PyArg_ParseTuple(args, "llO!OipOpp", &nu, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase,
-                          &double_results) ||
-        !checked_options(workers, main_thread, norm, csphase, double_results, &o))
-        return nullptr;
+    int diff_n = 0;  // derivatives 1 .. diff_n (in theta, with theta) beside the values
+    bool theta = false;
+};
+
+// The arguments parsed and checked, the degree and order against the shape; false with the
+// exception set.
+bool parse_call(PyObject* args, call_arguments* c) {
+    PyObject* norm = nullptr;  // borrowed
+    long second = 0;
+    int workers = 1, main_thread = 0, csphase = 1, double_results = 0, theta = 0;
+    if (!PyArg_ParseTuple(args, "llO!OipOppip", &c->degree, &second, &PyArray_Type, &c->x, &c->o.out, &workers, &main_thread,
+                          &norm, &csphase, &double_results, &c->diff_n, &theta))
+        return false;
+    if (workers < 1) {
+        PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", workers);
+        return false;
+    }
+    if (!parse_norm(norm, &c->o.norm)) return false;
+    c->o.workers = static_cast<unsigned>(workers);
+    c->o.interruptible = main_thread != 0;
+    c->o.csphase = csphase != 0;
+    c->o.double_results = double_results != 0;
+    if (c->diff_n < 0 || c->diff_n > 2) {
+        PyErr_Format(PyExc_ValueError, "require diff_n 0, 1 or 2, but got %d", c->diff_n);
+        return false;
+    }
+    c->theta = theta != 0;
+    c->o.derivatives = c->diff_n > 0;
+    if (c->shape == call_shape::every_l_m) {
+        c->order_major = second != 0;
+        if (c->degree < 0) {
+            PyErr_Format(PyExc_ValueError, "require l_max >= 0, but l_max=%ld", c->degree);
+            return false;
+        }
+        return true;
+    }
     // Negative orders are the public functions' alone: the low-level calls keep refusing them
     // with their own message (low_level_call.hpp).
-    if (nu < 0 || mu < -nu || mu > nu) {
-        PyErr_Format(PyExc_ValueError, "require -nu <= mu <= nu, but mu=%ld and nu=%ld", mu, nu);
-        return nullptr;
+    c->mu = second;
+    if (c->degree < 0 || c->mu < -c->degree || c->mu > c->degree) {
+        PyErr_Format(PyExc_ValueError, "require -nu <= mu <= nu, but mu=%ld and nu=%ld", c->mu, c->degree);
+        return false;
     }
-    const long order = mu < 0 ? -mu : mu;  // every degree order ... nu, whatever mu's sign
-    const unsigned long rows = every_degree ? static_cast<unsigned long>(nu - order) + 1 : 0;
-    if (rows > static_cast<unsigned long>(NPY_MAX_INTP)) return PyErr_NoMemory();
+    return true;
+}
+
+// The rows of each plane of a call's result, or 0 when their count overflows.
+std::uint64_t rows_per_plane(const call_arguments& c) {
+    switch (c.shape) {
+        case call_shape::one_degree: return 1;
+        case call_shape::every_degree: return static_cast<std::uint64_t>(c.degree - (c.mu < 0 ? -c.mu : c.mu)) + 1;
+        case call_shape::every_l_m: return legendre32::packed_rows(static_cast<std::uint64_t>(c.degree));
+    }
+    return 0;
+}
+
+// Every entry's body: the result of shape (diff_n + 1,) (with derivatives) + the rows (but for one
+// degree) + x.shape, plane 0 the values and then the derivatives, all written by one walk.
+PyObject* evaluate_call(PyObject* args, call_shape shape) {
+    call_arguments c{shape};
+    if (!parse_call(args, &c)) return nullptr;
+    const std::uint64_t per_plane = rows_per_plane(c), planes = static_cast<std::uint64_t>(c.diff_n) + 1;
+    std::uint64_t rows = 0;
+    if (per_plane == 0 || __builtin_mul_overflow(planes, per_plane, &rows) || rows > static_cast<std::uint64_t>(NPY_MAX_INTP))
+        return PyErr_NoMemory();
+    npy_intp leading[2];
+    int lead = 0;
+    if (c.diff_n > 0) leading[lead++] = static_cast<npy_intp>(planes);
+    if (shape != call_shape::one_degree) leading[lead++] = static_cast<npy_intp>(per_plane);
 
     owned_ref<PyArrayObject> x_copy;  // the converted copy, only when x's dtype needs one
     owned_ref<PyArrayObject> result;  // the caller's out, or the new result
-    PyArrayObject* source = prepare(x, o, every_degree ? static_cast<npy_intp>(rows) : -1, x_copy, result);
+    PyArrayObject* source = prepare(c.x, c.o, leading, lead, x_copy, result);
     if (source == nullptr) return nullptr;
     // No points: nothing to plan or evaluate, whatever the degree and order.
     if (PyArray_SIZE(source) == 0) return as_object(result.release());
 
+    const options& o = c.o;
     const bool complete = with_element_types(source, o, [&](auto in, auto out_type) {
         typedef decltype(in) In;
         typedef decltype(out_type) Out;
-        if (!every_degree) {
+        if (lead == 0) {  // the values of one degree, into out as it lies
             const legendre32::strided_array out = strided_of(result.get());
             return released_walk<In>(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
                 std::unique_ptr<legendre32::family_plan> plan;
-                const legendre32::run_status built = planned(how, mu, nu, o, plan);
+                const legendre32::run_status built = planned(how, c.mu, c.degree, o, plan);
                 if (built != legendre32::run_status::complete) return built;
-                return legendre32::evaluate(xs, out, plan->template one_degree<In, Out>(nu), plan->steps(), how);
+                return legendre32::evaluate(xs, out, plan->template one_degree<In, Out>(c.degree), plan->steps(), how);
             });
         }
         return evaluate_rows_into<In>(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
                                                                    const legendre32::spread& how) {
-            std::unique_ptr<legendre32::family_plan> plan;
-            const legendre32::run_status built = planned(how, mu, nu, o, plan);
-            if (built != legendre32::run_status::complete) return built;
-            const auto layout = legendre32::row_layout::every_degree(rows.row_stride, rows.column);
-            return legendre32::evaluate_rows(xs, static_cast<Out*>(rows.data), plan->template every_degree<In, Out>(layout),
-                                             plan->steps(), how, rows.column);
-        });
-    });
-    if (!complete) return nullptr;
-    return as_object(result.release());
-}
-
-PyObject* evaluate_one_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, false); }
-PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_entry(args, true); }
-
-// _evaluate_lm(l_max, x, out, workers, main_thread, norm, csphase, double_results, order_major):
-// every (l, m), packed l-major or m-major.
-PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) {
-    long l_max = 0;
-    PyArrayObject* x = nullptr;
-    PyObject* norm = nullptr;
-    int workers = 1, main_thread = 0, csphase = 1, double_results = 0, order_major = 0;
-    options o;
-    if (!PyArg_ParseTuple(args, "lO!OipOppp", &l_max, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm, &csphase,
-                          &double_results, &order_major) ||
-        !checked_options(workers, main_thread, norm, csphase, double_results, &o))
-        return nullptr;
-    if (l_max < 0) {
-        PyErr_Format(PyExc_ValueError, "require l_max >= 0, but l_max=%ld", l_max);
-        return nullptr;
-    }
-    const std::uint64_t rows = legendre32::packed_rows(static_cast<std::uint64_t>(l_max));
-    if (rows == 0 || rows > static_cast<std::uint64_t>(NPY_MAX_INTP)) return PyErr_NoMemory();
-
-    owned_ref<PyArrayObject> x_copy;
-    owned_ref<PyArrayObject> result;
-    PyArrayObject* source = prepare(x, o, static_cast<npy_intp>(rows), x_copy, result);
-    if (source == nullptr) return nullptr;
-    if (PyArray_SIZE(source) == 0) return as_object(result.release());
-
-    const bool complete = with_element_types(source, o, [&](auto in, auto out_type) {
-        typedef decltype(in) In;
-        typedef decltype(out_type) Out;
-        return evaluate_rows_into<In>(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
-                                                                   const legendre32::spread& how) {
-            return legendre32::evaluate_triangle(
-                xs, static_cast<Out*>(rows.data), l_max,
-                legendre32::triangle_rows<In, Out>(l_max, o.norm, o.csphase, rows.row_stride, rows.column, order_major != 0), how,
-                rows.column);
-        });
-    });
-    if (!complete) return nullptr;
-    return as_object(result.release());
-}
-
-// _evaluate_derivatives(kind, degree, mu, x, out, workers, main_thread, norm, csphase,
-// double_results, order, theta, values, order_major): derivatives 1 .. order in x or in theta (and
-// before them the values, with values) of one degree (kind 0), of every degree from |mu| (kind 1)
-// or of every (l, m) up to l_max = degree (kind 2), into a result of shape (order + 1,) + the
-// values' result of that kind: plane 0 the values (left as they are without values: a family
-// whose values come from other steps writes them itself), then the derivatives. Always in the
-// double steps; a float64 x is read as given where the values' call reads it so.
-PyObject* evaluate_derivatives_body(PyObject* /*self*/, PyObject* args) {
-    int kind = 0, workers = 1, main_thread = 0, csphase = 1, double_results = 0, order = 1, theta = 0, values = 1, order_major = 0;
-    long degree = 0, mu = 0;
-    PyArrayObject* x = nullptr;  // borrowed
-    PyObject* norm = nullptr;    // borrowed
-    options o;
-    if (!PyArg_ParseTuple(args, "illO!OipOppippp", &kind, &degree, &mu, &PyArray_Type, &x, &o.out, &workers, &main_thread, &norm,
-                          &csphase, &double_results, &order, &theta, &values, &order_major) ||
-        !checked_options(workers, main_thread, norm, csphase, double_results, &o))
-        return nullptr;
-    if (order < 1 || order > 2 || kind < 0 || kind > 2) {
-        PyErr_Format(PyExc_ValueError, "require kind in 0, 1, 2 and order 1 or 2, but got %d and %d", kind, order);
-        return nullptr;
-    }
-    std::uint64_t per_plane = 1;
-    if (kind == 2) {
-        if (degree < 0) {
-            PyErr_Format(PyExc_ValueError, "require l_max >= 0, but l_max=%ld", degree);
-            return nullptr;
-        }
-        per_plane = legendre32::packed_rows(static_cast<std::uint64_t>(degree));
-        if (per_plane == 0) return PyErr_NoMemory();
-    } else {
-        if (degree < 0 || mu < -degree || mu > degree) {
-            PyErr_Format(PyExc_ValueError, "require -nu <= mu <= nu, but mu=%ld and nu=%ld", mu, degree);
-            return nullptr;
-        }
-        if (kind == 1) per_plane = static_cast<std::uint64_t>(degree - (mu < 0 ? -mu : mu)) + 1;
-    }
-    const std::uint64_t planes = static_cast<std::uint64_t>(order) + 1;
-    std::uint64_t rows = 0;
-    if (__builtin_mul_overflow(planes, per_plane, &rows) || rows > static_cast<std::uint64_t>(NPY_MAX_INTP)) return PyErr_NoMemory();
-
-    owned_ref<PyArrayObject> x_copy;
-    owned_ref<PyArrayObject> result;
-    const npy_intp leading[2] = {static_cast<npy_intp>(planes), static_cast<npy_intp>(per_plane)};
-    const int lead = kind == 0 ? 1 : 2;
-    PyArrayObject* source = prepare(x, o, leading, lead, x_copy, result);
-    if (source == nullptr) return nullptr;
-    if (PyArray_SIZE(source) == 0) return as_object(result.release());
-
-    options planning = o;  // the plan of the double steps, whatever the result's dtype
-    planning.derivatives = true;
-    legendre32::derivative_request request{order, theta != 0, values != 0, 0};
-    const bool complete = with_element_types(source, o, [&](auto in, auto out_type) {
-        typedef decltype(in) In;
-        typedef decltype(out_type) Out;
-        return evaluate_rows_into<In>(source, result.get(), o, [&](const legendre32::strided_array& xs, const rows_in_memory& rows,
-                                                                   const legendre32::spread& how) {
-            request.plane = static_cast<std::size_t>(per_plane) * rows.row_stride;
-            // Without the values, the derivatives' planes start at the second.
-            Out* const first = static_cast<Out*>(rows.data) + (values ? 0 : request.plane);
-            if (kind == 2)
+            Out* const data = static_cast<Out*>(rows.data);
+            const legendre32::derivative_request request{c.diff_n, c.theta, true, static_cast<std::size_t>(per_plane) * rows.row_stride};
+            if (shape == call_shape::every_l_m)
                 return legendre32::evaluate_triangle(
-                    xs, first, degree,
-                    legendre32::triangle_derivative_rows<In, Out>(degree, o.norm, o.csphase, rows.row_stride, rows.column,
-                                                                  order_major != 0, request),
+                    xs, data, c.degree,
+                    c.diff_n > 0 ? legendre32::triangle_derivative_rows<In, Out>(c.degree, o.norm, o.csphase, rows.row_stride,
+                                                                                 rows.column, c.order_major, request)
+                                 : legendre32::triangle_rows<In, Out>(c.degree, o.norm, o.csphase, rows.row_stride, rows.column,
+                                                                      c.order_major),
                     how, rows.column);
             std::unique_ptr<legendre32::family_plan> plan;
-            const legendre32::run_status built = planned(how, mu, degree, planning, plan);
+            const legendre32::run_status built = planned(how, c.mu, c.degree, o, plan);
             if (built != legendre32::run_status::complete) return built;
             const auto layout = legendre32::row_layout::every_degree(rows.row_stride, rows.column);
-            return legendre32::evaluate_rows(xs, first, plan->template derivatives<In, Out>(layout, request, kind == 1), plan->steps(),
-                                             how, rows.column);
+            const bool every_degree = shape == call_shape::every_degree;
+            return legendre32::evaluate_rows(xs, data,
+                                             c.diff_n > 0 ? plan->template derivatives<In, Out>(layout, request, every_degree)
+                                                          : plan->template every_degree<In, Out>(layout),
+                                             plan->steps(), how, rows.column);
         }, lead);
     });
     if (!complete) return nullptr;
     return as_object(result.release());
 }
+
+// _evaluate(nu, mu, ...), _evaluate_all(nu_max, mu, ...) and _evaluate_lm(l_max, order_major, ...),
+// the rest as call_arguments says.
+PyObject* evaluate_one_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::one_degree); }
+PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::every_degree); }
+PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::every_l_m); }
 
 // What ran: the kernel variant and why, the variants this CPU supports, the compiler and the
 // flags that decide the bits, the pool's current size and the CPUs it keeps to, the workers' spin,
@@ -462,7 +404,6 @@ PyMethodDef parallelmethods[] = {
     {"_evaluate", guarded<evaluate_one_degree_body>, METH_VARARGS, nullptr},
     {"_evaluate_all", guarded<evaluate_every_degree_body>, METH_VARARGS, nullptr},
     {"_evaluate_lm", guarded<evaluate_triangle_body>, METH_VARARGS, nullptr},
-    {"_evaluate_derivatives", guarded<evaluate_derivatives_body>, METH_VARARGS, nullptr},
     {"_config", guarded<config_body>, METH_NOARGS, nullptr},
     {"_use_variant", guarded<use_variant_body>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

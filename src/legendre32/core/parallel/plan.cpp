@@ -224,45 +224,117 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
                          bool derivatives)
     : mu_(static_cast<long>(magnitude(mu))),
       nu_max_(nu_max),
+      values_(norm != normalisation::none ? value_steps::normalised
+              : double_results            ? value_steps::unnormalised_double
+                                          : value_steps::float32),
       normalised_(norm != normalisation::none || (derivatives && !double_results)),
-      unnormalised_double_(norm == normalisation::none && double_results),
-      negate_(mu >= 0 && !normalised_ && !unnormalised_double_ && !csphase && (mu & 1) != 0),
+      negate_(mu >= 0 && values_ == value_steps::float32 && !csphase && (mu & 1) != 0),
       negative_order_(mu < 0),
-      // (-1)^m of the relation; unnormalised, without the phase, it meets the left-out phase's
-      // (-1)^m, and the two cancel. The double steps carry csphase in their first term already.
-      flip_(mu < 0 && (mu & 1) != 0 && (normalised_ || unnormalised_double_ || csphase)),
+      // (-1)^m of the relation. The double steps carry csphase in their first term already; the
+      // float32 steps' values without the phase meet the left-out phase's (-1)^m, and the two cancel.
+      flip_(mu < 0 && (mu & 1) != 0),
+      flip_float32_(flip_ && csphase),
       ratio_(1.0),
       order_(make_order_plan(mu_)),
       normed_{},
       wide_{} {
     if (normalised_) normed_ = make_norm_plan(mu_, nu_max, norm, csphase, tables_, stop, negative_order_);
-    if (unnormalised_double_) wide_ = make_unnormalised_double_plan(mu, nu_max, csphase, stop);
+    if (values_ == value_steps::unnormalised_double) wide_ = make_unnormalised_double_plan(mu, nu_max, csphase, stop);
     // The float32 steps of a negative order need the ratio's factorials only.
-    if (negative_order_ && !normalised_ && !unnormalised_double_ && walk_negative_order_factorials(wide_, magnitude(mu), nu_max, stop))
+    if (negative_order_ && values_ == value_steps::float32 && walk_negative_order_factorials(wide_, magnitude(mu), nu_max, stop))
         ratio_ = ratio_of(wide_.low_last, wide_.high_last);
 }
 
 double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results, bool derivatives) {
     const double m = static_cast<double>(magnitude(mu));
-    // Unnormalised: a double factorial (of at most a few thousand factors in float32, of every
-    // order's in double), and for a negative order the ratio's factorials.
-    if (norm == normalisation::none && (double_results || !derivatives)) {
-        const double factorials = mu < 0 ? static_cast<double>(nu_max) + m : 0.0;
-        return factorials + (double_results ? m : 0.0);
+    double steps = 0.0;
+    // Unnormalised values: for a negative order the ratio's factorials, and in double steps the
+    // (2m-1)!! walk (the float32 steps' own double factorial, a few thousand factors at most, is
+    // left out).
+    if (norm == normalisation::none) steps += (mu < 0 ? static_cast<double>(nu_max) + m : 0.0) + (double_results ? m : 0.0);
+    if (norm != normalisation::none || (derivatives && !double_results)) {
+        const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
+        // ... and for unnormalised derivatives in double, the walk of (n+m)!/(n-m)! from (2m)! over every degree.
+        const double walk = norm == normalisation::none ? 2.0 * m + 2.0 * (static_cast<double>(nu_max) - m + 1.0) : 0.0;
+        steps += m + 4.0 * tabled + walk;
     }
-    const double tabled = std::min(static_cast<double>(nu_max) - m + 1.0, static_cast<double>(norm_table_max));
-    // ... and in double, the walk of (n+m)!/(n-m)! from (2m)! over every degree.
-    const double walk = norm == normalisation::none ? 2.0 * m + 2.0 * (static_cast<double>(nu_max) - m + 1.0) : 0.0;
-    return m + 4.0 * tabled + walk;
+    return steps;
+}
+
+double family_plan::ratio_at(long nu) const {
+    if (!negative_order_ || nu == nu_max_) return ratio_;
+    // Not what a call asks for; the native tests may.
+    factorial running, low;
+    const std::uint64_t top = static_cast<std::uint64_t>(nu) + static_cast<std::uint64_t>(mu_);
+    for (std::uint64_t k = 1; k <= top; ++k) {
+        running.times(k);
+        if (k == static_cast<std::uint64_t>(nu - mu_)) low = running;
+    }
+    return ratio_of(low, running);
+}
+
+void family_plan::float32_values(const kernel_variant& kernels, const float* x, float* out, std::size_t n, long nu, double ratio,
+                                 const stop_flag* stop) const {
+    kernels.run(x, out, n, order_, nu, stop);
+    if (negative_order_) {
+        if (!stop_requested(stop)) scale_by_ratio(out, n, ratio, flip_float32_);
+    } else if (negate_) {
+        negate(out, n);
+    }
+}
+
+void family_plan::float32_values_at(const kernel_variant& kernels, const float* x, float* out, std::size_t n, std::size_t column,
+                                    const stop_flag* stop) const {
+    if (column == 1) return float32_values(kernels, x, out, n, nu_max_, ratio_, stop);
+    // Each point's bits are its own whatever the run it is in, so a run goes through a staging
+    // block a walk block at a time.
+    float staged[walk_elements];
+    for (std::size_t i = 0; i < n && !stop_requested(stop); i += walk_elements) {
+        const std::size_t count = std::min(n - i, static_cast<std::size_t>(walk_elements));
+        float32_values(kernels, x + i, staged, count, nu_max_, ratio_, stop);
+        for (std::size_t j = 0; j < count; ++j) out[(i + j) * column] = staged[j];
+    }
+}
+
+void family_plan::float32_rows(const kernel_variant& kernels, const float* x, float* out, std::size_t n, const row_layout& rows,
+                               const stop_flag* stop) const {
+    kernels.rows(x, out, n, rows, order_, nu_max_, stop);
+    const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_);
+    if (!negative_order_) {
+        if (negate_) negate_rows(out, rows, last + 1, n, stop);
+        return;
+    }
+    // Row k is degree m + k: its ratio is k!/(2m+k)!, both factorials walked on from 0! and (2m)!
+    // a factor a row, the states a one-degree plan reaches on its own walk.
+    const std::uint64_t m2 = 2 * static_cast<std::uint64_t>(mu_);
+    if (stop_requested(stop)) return;
+    factorial low, high = wide_.high_start;
+    for (std::uint64_t k = 0; k <= last; ++k) {
+        if (stop_requested_at(k, stop_check_rows, stop)) return;  // as often as the kernels look
+        if (k > 0) {
+            low.times(k);
+            high.times(m2 + k);
+        }
+        scale_by_ratio(out + rows.offset(k), n, ratio_of(low, high), flip_float32_, rows.column);
+    }
 }
 
 template <class In, class Out>
 block_fn<In, Out> family_plan::one_degree(long nu) const {
-    check_double_results<Out>(unnormalised_double_);
+    check_double_results<Out>(values_ == value_steps::unnormalised_double);
     const kernel_variant& kernels = best_variant();
-    const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
+    if (values_ == value_steps::float32) {
+        if constexpr (float32_only<In, Out>) {
+            const double ratio = ratio_at(nu);
+            return [this, nu, ratio, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+                float32_values(kernels, x, out, n, nu, ratio, stop);
+            };
+        } else {
+            unnormalised_types();
+        }
+    }
     if constexpr (std::is_same<Out, double>::value) {
-        if (unnormalised_double_) {
+        if (values_ == value_steps::unnormalised_double) {
             const unnormalised_double_kernel<In> kernel = kernels.unnormalised_double<In>();
             return [this, nu, kernel](const In* x, double* out, std::size_t n, const stop_flag* stop) {
                 kernel(x, out, n, row_layout::every_degree(0), wide_, nu, false, nullptr, stop);
@@ -270,113 +342,81 @@ block_fn<In, Out> family_plan::one_degree(long nu) const {
             };
         }
     }
-    if (negative_order_) {
-        double ratio = ratio_;
-        if (!normalised_ && nu != nu_max_) {  // not what a call asks for; the native tests may
-            factorial running, low;
-            const std::uint64_t top = static_cast<std::uint64_t>(nu) + static_cast<std::uint64_t>(mu_);
-            for (std::uint64_t k = 1; k <= top; ++k) {
-                running.times(k);
-                if (k == static_cast<std::uint64_t>(nu - mu_)) low = running;
-            }
-            ratio = ratio_of(low, running);
-        }
-        return [this, nu, ratio, &kernels, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
-            if (normalised_) {
-                normed.run(x, out, n, normed_, nu, stop);
-                if (!stop_requested(stop) && flip_) negate(out, n);
-                return;
-            }
-            if constexpr (float32_only<In, Out>) {
-                kernels.run(x, out, n, order_, nu, stop);
-                if (!stop_requested(stop)) scale_by_ratio(out, n, ratio, flip_);
-            } else {
-                unnormalised_types();
-            }
-        };
-    }
-    if (normalised_)
-        return [this, nu, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
-            normed.run(x, out, n, normed_, nu, stop);
-        };
-    if constexpr (!float32_only<In, Out>) {
-        unnormalised_types();
-    } else {
-        return [this, nu, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-            kernels.run(x, out, n, order_, nu, stop);
-            if (negate_) negate(out, n);
-        };
-    }
+    // A negative order in double steps is order m's value (times its factors, unnormalised) with
+    // its sign flipped for odd m.
+    const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
+    return [this, nu, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+        normed.run(x, out, n, normed_, nu, stop);
+        if (!stop_requested(stop) && flip_) negate(out, n);
+    };
 }
 
 template <class In, class Out>
 block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
-    check_double_results<Out>(unnormalised_double_);
+    check_double_results<Out>(values_ == value_steps::unnormalised_double);
     const kernel_variant& kernels = best_variant();
+    if (values_ == value_steps::float32) {
+        if constexpr (float32_only<In, Out>) {
+            return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
+                float32_rows(kernels, x, out, n, rows, stop);
+            };
+        } else {
+            unnormalised_types();
+        }
+    }
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
     unnormalised_double_kernel<In> wide = nullptr;
     if constexpr (std::is_same<Out, double>::value) wide = kernels.unnormalised_double<In>();
-    if (normalised_ || unnormalised_double_)
-        return [this, rows, &normed, wide](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
-            if constexpr (std::is_same<Out, double>::value) {
-                if (unnormalised_double_) wide(x, out, n, rows, wide_, nu_max_, true, nullptr, stop);
-            }
-            if (normalised_) normed.rows(x, out, n, rows, normed_, nu_max_, stop);
-            // A negative order in double steps is order m's value (times its factors,
-            // unnormalised) with its sign flipped for odd m.
-            if (!negative_order_ || !flip_ || stop_requested(stop)) return;
-            negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
-        };
-    if constexpr (!float32_only<In, Out>) {
-        unnormalised_types();
-    } else {
-        if (negative_order_)
-            return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-                kernels.rows(x, out, n, rows, order_, nu_max_, stop);
-                // Row k is degree m + k: its ratio is k!/(2m+k)!, both factorials walked on from
-                // 0! and (2m)! a factor a row, the states a one-degree plan reaches on its own walk.
-                const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_), m2 = 2 * static_cast<std::uint64_t>(mu_);
-                if (stop_requested(stop)) return;
-                factorial low, high = wide_.high_start;
-                for (std::uint64_t k = 0; k <= last; ++k) {
-                    if (stop_requested_at(k, stop_check_rows, stop)) return;  // as often as the kernels look
-                    if (k > 0) {
-                        low.times(k);
-                        high.times(m2 + k);
-                    }
-                    scale_by_ratio(out + rows.offset(k), n, ratio_of(low, high), flip_, rows.column);
-                }
-            };
-        return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-            kernels.rows(x, out, n, rows, order_, nu_max_, stop);
-            if (negate_) negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
-        };
-    }
+    return [this, rows, &normed, wide](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+        if constexpr (std::is_same<Out, double>::value) {
+            if (values_ == value_steps::unnormalised_double) wide(x, out, n, rows, wide_, nu_max_, true, nullptr, stop);
+        }
+        if (values_ == value_steps::normalised) normed.rows(x, out, n, rows, normed_, nu_max_, stop);
+        if (!flip_ || stop_requested(stop)) return;
+        negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
+    };
 }
 
 template <class In, class Out>
 block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivative_request& request, bool every_degree) const {
-    if (!normalised_ && !unnormalised_double_) throw std::invalid_argument("legendre32: derivatives take the double steps");
-    check_double_results<Out>(unnormalised_double_);
+    const bool unnormalised_double = values_ == value_steps::unnormalised_double;
+    if (!normalised_ && !unnormalised_double) throw std::invalid_argument("legendre32: derivatives take the double steps");
+    check_double_results<Out>(unnormalised_double);
+    const bool float32_values_first = values_ == value_steps::float32;
+    if constexpr (!float32_only<In, Out>) {
+        if (float32_values_first) unnormalised_types();
+    }
     const kernel_variant& kernels = best_variant();
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
     unnormalised_double_kernel<In> wide = nullptr;
     if constexpr (std::is_same<Out, double>::value) wide = kernels.unnormalised_double<In>();
     derivative_request asked = request;
-    asked.unit_at_nan = unnormalised_double_ || (normalised_ && normed_.norm == normalisation::none);
-    asked.carried_everywhere = unnormalised_double_;
-    return [this, rows, asked, every_degree, &normed, wide](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
+    // The double steps write the values' plane too, unless the float32 steps give it.
+    asked.values = !float32_values_first;
+    asked.unit_at_nan = unnormalised_double || (normalised_ && normed_.norm == normalisation::none);
+    asked.carried_everywhere = unnormalised_double;
+    const std::size_t first = asked.values ? 0 : request.plane;  // the double steps' first plane
+    return [this, rows, asked, first, every_degree, &kernels, &normed, wide](const In* x, Out* out, std::size_t n,
+                                                                            const stop_flag* stop) {
         const derivative_request& request = asked;
-        if constexpr (std::is_same<Out, double>::value) {
-            if (unnormalised_double_) wide(x, out, n, rows, wide_, nu_max_, every_degree, &request, stop);
+        if constexpr (float32_only<In, Out>) {
+            if (!request.values) {
+                if (every_degree) float32_rows(kernels, x, out, n, rows, stop);
+                else float32_values_at(kernels, x, out, n, rows.column, stop);
+                if (stop_requested(stop)) return;
+            }
         }
-        if (normalised_) normed.derivatives(x, out, n, rows, normed_, nu_max_, every_degree, request, stop);
-        // A negative order: order m's values and derivatives, the sign flipped for odd m.
-        if (!negative_order_ || !flip_ || stop_requested(stop)) return;
+        if constexpr (std::is_same<Out, double>::value) {
+            if (values_ == value_steps::unnormalised_double)
+                wide(x, out + first, n, rows, wide_, nu_max_, every_degree, &request, stop);
+        }
+        if (normalised_) normed.derivatives(x, out + first, n, rows, normed_, nu_max_, every_degree, request, stop);
+        // A negative order: order m's values and derivatives in double steps, the sign flipped for odd m.
+        if (!flip_ || stop_requested(stop)) return;
         const std::size_t planes = static_cast<std::size_t>(request.order) + (request.values ? 1 : 0);
         const std::uint64_t degrees = every_degree ? static_cast<std::uint64_t>(nu_max_ - mu_) + 1 : 1;
         for (std::size_t plane = 0; plane < planes; ++plane)
-            if (!negate_rows(out + plane * request.plane, rows, degrees, n, stop)) return;
+            if (!negate_rows(out + first + plane * request.plane, rows, degrees, n, stop)) return;
     };
 }
 

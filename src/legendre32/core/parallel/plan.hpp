@@ -26,7 +26,8 @@ public:
     // of reference/unnormalised_double.hpp instead, values and derivatives, and a negative order
     // there the factorials' quotient as a factor and the sign of (-1)^m, as a normalised one.
     // Unnormalised derivatives as float32 results (derivatives, without double_results) take the
-    // normalised family's double steps with the factors F of reference/normalised.hpp.
+    // normalised family's double steps with the factors F of reference/normalised.hpp, and the
+    // values beside them the float32 steps, so that they are the values' own call's bits.
     // A stop request (stop not null) may end the construction early; the plan is then unusable.
     family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop = nullptr,
                 bool double_results = false, bool derivatives = false);
@@ -43,10 +44,13 @@ public:
     template <class In = float, class Out = float>
     block_fn<In, Out> every_degree(const row_layout& rows) const;
 
-    // Writes the values (request.values) and derivatives of degree nu_max, or of every degree mu ..
-    // nu_max (every_degree, row k at rows.offset(k)), planes request.plane elements apart. Needs
-    // the double steps: a norm, double_results (Out double), or derivatives (Out float: a float32
-    // result of an unnormalised derivative is its F-factor double rounded once). Refers to this plan.
+    // Writes the values and derivatives 1 .. request.order of degree nu_max, or of every degree mu
+    // .. nu_max (every_degree, row k at rows.offset(k)), planes request.plane elements apart: every
+    // plane of the result in one pass over each block (request.values and the flags after it are
+    // the plan's to set). The derivatives take the double steps: a norm, double_results (Out
+    // double), or derivatives (Out float: a float32 result of an unnormalised derivative is its
+    // F-factor double rounded once, and the values beside it those of the float32 steps, as
+    // one_degree and every_degree give them). Refers to this plan.
     template <class In = float, class Out = float>
     block_fn<In, Out> derivatives(const row_layout& rows, const derivative_request& request, bool every_degree) const;
 
@@ -60,12 +64,30 @@ public:
     double steps() const { return static_cast<double>(nu_max_) - static_cast<double>(mu_) + 1.0; }
 
 private:
+    // The steps that give a plan's values: the float32 steps (unnormalised, float32 results), the
+    // unnormalised double steps (float64 results without a norm) or the normalised double steps.
+    enum class value_steps { float32, unnormalised_double, normalised };
+
+    // The float32 steps' values of degree nu at n contiguous points, the phase and a negative
+    // order's ratio (that of degree nu) applied.
+    void float32_values(const kernel_variant& kernels, const float* x, float* out, std::size_t n, long nu, double ratio,
+                        const stop_flag* stop) const;
+    // The same for degree nu_max at points column elements apart (plane 0 of a one-degree result).
+    void float32_values_at(const kernel_variant& kernels, const float* x, float* out, std::size_t n, std::size_t column,
+                           const stop_flag* stop) const;
+    // The float32 steps' values of every degree at rows.
+    void float32_rows(const kernel_variant& kernels, const float* x, float* out, std::size_t n, const row_layout& rows,
+                      const stop_flag* stop) const;
+    // The float32 steps' ratio of the negative-order relation at degree nu.
+    double ratio_at(long nu) const;
+
     long mu_, nu_max_;  // mu_ is the order the kernels run, |mu|
-    bool normalised_;    // the normalised double steps run: a norm, or unnormalised float32 derivatives
-    bool unnormalised_double_;  // the unnormalised double steps run: float64 results without a norm
-    bool negate_;
+    value_steps values_;
+    bool normalised_;  // the normalised double steps are planned: a norm, or unnormalised float32 derivatives
+    bool negate_;      // the float32 steps' odd order without the phase: the sign bit flipped
     bool negative_order_;  // mu < 0: the step after the kernels applies the relation
-    bool flip_;            // ... and the sign bit is then flipped
+    bool flip_;            // ... odd: the double steps' values and derivatives change sign
+    bool flip_float32_;    // ... and the float32 steps' values too, unless the left-out phase cancels it
     double ratio_;          // the unnormalised float32 ratio of degree nu_max
     order_plan order_;
     norm_tables tables_;
