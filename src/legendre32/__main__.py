@@ -12,11 +12,10 @@ OPTIONS: [--norm NORM] [--no-csphase] [--dtype float32|float64] [--diff 1|2 [--w
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import signal
 import sys
-from typing import List, Optional, Sequence, Tuple, cast
+from typing import Any, List, NoReturn, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -157,11 +156,11 @@ def norm_name(text: str) -> Optional[Norm]:
         return None
     if text not in NORMS:
         raise argparse.ArgumentTypeError(f"expected one of none, {', '.join(n for n in NORMS if n)}; got {text!r}")
-    return cast(Norm, text)
+    return text
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str):  # type: ignore[override]
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
@@ -175,7 +174,8 @@ def parser() -> argparse.ArgumentParser:
     )
     p.add_argument("numbers", nargs="*", metavar="NU MU X", help="degree, order -NU <= MU <= NU, and points in [-1, 1]")
     p.add_argument("--plot", metavar="FILE.png", help="draw into FILE.png (needs the [plot] extra)")
-    p.add_argument("--degrees", metavar="A-B", type=degree_range, help="with --plot: every degree A..B at order MU (give MU alone)")
+    p.add_argument("--degrees", metavar="A-B", type=degree_range,
+                   help="with --plot: every degree A..B at order MU (give MU alone)")
     p.add_argument("--points", metavar="N", type=point_count,
                    help="with --plot: sample N points over the range drawn (default: 20 per oscillation of [-1, 1], "
                         "at least 1001)")
@@ -266,7 +266,9 @@ def _evaluate(nu: int, mu: int, x: np.ndarray, norm: Optional[Norm], csphase: bo
     """The values, or derivative number diff in wrt."""
     if diff == 0:
         return legendre(nu, mu, x, norm=norm, csphase=csphase, dtype=dtype)
-    return legendre(nu, mu, x, norm=norm, csphase=csphase, diff_n=diff, wrt=cast(Wrt, wrt), dtype=dtype)[diff]
+    planes = legendre(nu, mu, x, norm=norm, csphase=csphase, diff_n=diff, wrt=cast(Wrt, wrt), dtype=dtype)
+    derivative: np.ndarray = planes[diff]
+    return derivative
 
 
 def _why_not_finite(diff: int, dtype: type) -> str:
@@ -302,7 +304,7 @@ def _abscissae(points: int, theta: bool, span: Optional[Tuple[float, float]], dt
 
 def figure(degrees: Sequence[int], mu: int, norm: Optional[Norm], csphase: bool, points: Optional[int] = None,
            diff: int = 0, wrt: str = "x", theta: bool = False, span: Optional[Tuple[float, float]] = None,
-           dtype: type = np.float32):
+           dtype: type = np.float32) -> Tuple[Any, int]:
     """The plot of P_nu^mu (or its derivative number diff in wrt) for each degree, at ``points``
     points (by default :func:`plot_points` of the highest degree) over [-1, 1] or ``span``,
     against x or (``theta``) the colatitude in degrees: a legend beside the axes for up to ten

@@ -30,17 +30,19 @@ _CPU_COUNT = os.cpu_count() or 1
 # (taskset, os.sched_setaffinity, a container's cpuset), but reading it costs about a microsecond,
 # as much as a small call's evaluation, so a count younger than half a second is reused.
 _AFFINITY_TTL = 0.5
-_affinity = [0, -_AFFINITY_TTL - 1.0]  # [count, time.monotonic() of the reading]
+_affinity_count = 0
+_affinity_read = -_AFFINITY_TTL - 1.0  # time.monotonic() of the reading
 
 
 def _cpu_count() -> int:
+    global _affinity_count, _affinity_read
     if not hasattr(os, "sched_getaffinity"):
         return _CPU_COUNT
     now = time.monotonic()
-    if now - _affinity[1] > _AFFINITY_TTL:
-        _affinity[0] = len(os.sched_getaffinity(0)) or 1
-        _affinity[1] = now
-    return _affinity[0]
+    if now - _affinity_read > _AFFINITY_TTL:
+        _affinity_count = len(os.sched_getaffinity(0)) or 1
+        _affinity_read = now
+    return _affinity_count
 
 
 def resolve_workers(workers: Optional[SupportsIndex]) -> int:
