@@ -52,3 +52,14 @@ def points() -> np.ndarray:
     uniform = rng.uniform(-1, 1, 1500).astype(np.float32)
     near_ends = (1 - rng.uniform(0, 1e-3, 200) ** 2).astype(np.float32) * rng.choice([-1, 1], 200).astype(np.float32)
     return np.concatenate([special_points(), uniform, near_ends])
+
+
+def pytest_collection_modifyitems(config, items):
+    """The README's, the docs' and the docstrings' examples show NumPy 2's reprs (np.float32(0.5)
+    where NumPy 1 prints 0.5): under NumPy 1 they are skipped, not failed."""
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        return
+    skip = pytest.mark.skip(reason="the examples show NumPy 2's reprs")
+    for item in items:
+        if type(item).__name__ == "DoctestItem":
+            item.add_marker(skip)

@@ -24,7 +24,7 @@ def flipped(values: np.ndarray) -> np.ndarray:
 
 
 def ratio(n: int, m: int) -> float:
-    """(n-m)!/(n+m)! as the README's rounding rule forms it: k! walked factor by factor in double,
+    """(n-m)!/(n+m)! as docs/rounding.md's rule forms it: k! walked factor by factor in double,
     rescaled by 2^-896 whenever it reaches 2^896; the mantissas' quotient times 2^(difference of
     exponents), or the smallest normal double when that is below double's normal range."""
     s, e, low = 1.0, 0, (1.0, 0)
