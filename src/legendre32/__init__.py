@@ -211,8 +211,8 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     holds the value.
 
     A negative order is P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, as in SciPy: the value of order
-    m as above, times the ratio in double, rounded to float32 (see the README's rounding
-    contract); with a norm, the normalised value of order m with its sign flipped for odd m.
+    m as above, times the ratio in double, rounded to float32 (see docs/rounding.md); with a
+    norm, the normalised value of order m with its sign flipped for odd m.
 
     Parameters
     ----------
@@ -237,8 +237,9 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         (nu-mu)!/(nu+mu)!), with d = 1 for mu = 0 and 0 otherwise. Normalised values are computed
         in double with the exponent kept apart and rounded once to float32: finite and accurate at
         any degree and order. Next to the poles, from a degree that depends on x and mu alone
-        (orders up to 20 within 0.01 of a pole from the first step; see the README's rounding
-        contract), the steps are taken in double-double, so that rounding errors do not pile up.
+        (orders up to 20 within 0.01 of a pole from the first step; see the rounding contract,
+        docs/rounding.md), the steps are taken in double-double, so that rounding errors do not
+        pile up.
     csphase : bool, default True
         Include the Condon-Shortley phase (-1)^mu. ``False`` leaves it out (the geodesy and
         pyshtools convention): odd orders change sign. For a negative order it is left out of
@@ -261,7 +262,7 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         float32: rounded to float32 it is the float32 result, bit for bit. Without one, it is
         the unnormalised recurrence itself in double, its integer coefficients exact (P_0 = 1
         and P_1 = x exactly), with the exponent kept apart: values a double holds come out as
-        that double, larger ones as ±inf, never NaN (see the README's rounding contract).
+        that double, larger ones as ±inf, never NaN (see docs/rounding.md).
 
     diff_n : {0, 1, 2}, default 0
         With 1 or 2, the result gains a leading axis of length ``diff_n + 1``: the values, the
@@ -271,8 +272,8 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
         sqrt(2/(2nu+1) (nu+mu)!/(nu-mu)!)) and are rounded once to ``dtype``; at x = ±1 they are
         their limits, ±inf with the right sign where the limit in x is unbounded (order 1, and
         order 3 for the second derivative). NaN gives NaN (0 for ``nu == mu == 0`` without a
-        norm). Unnormalised float32 derivatives overflow where the values do. See the README's
-        rounding contract.
+        norm). Unnormalised float32 derivatives overflow where the values do. See the rounding
+        contract, docs/rounding.md.
     wrt : {"x", "theta"}, default "x"
         Differentiate in x, or in the colatitude theta = arccos(x) (x stays the input):
         finite everywhere, the poles included.
