@@ -13,8 +13,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "common/element_types.hpp"
 #include "harness.hpp"
 #include "kernels/dispatch.hpp"
 
@@ -170,22 +172,22 @@ std::vector<float> evaluate(const kernel_variant& v, const kernel_case& c, const
     float* out = buffer.data() + c.offset;
     const legendre32::row_layout rows = legendre32::row_layout::every_degree(n);
     switch (c.kind) {
-        case family::one_degree: v.run(in, out, n, legendre32::make_order_plan(c.mu), c.nu, nullptr); break;
-        case family::every_degree: v.rows(in, out, n, rows, legendre32::make_order_plan(c.mu), c.nu, nullptr); break;
+        case family::one_degree: v.unnormalised_float.run(in, out, n, legendre32::make_order_plan(c.mu), c.nu, nullptr); break;
+        case family::every_degree: v.unnormalised_float.rows(in, out, n, rows, legendre32::make_order_plan(c.mu), c.nu, nullptr); break;
         case family::normalised_one_degree:
         case family::normalised_every_degree: {
             legendre32::norm_tables tables;
             const legendre32::norm_plan plan = legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables);
             if (c.kind == family::normalised_one_degree)
-                v.norm.run(in, out, n, plan, c.nu, nullptr);
+                v.normalised<float, float>().run(in, out, n, plan, c.nu, nullptr);
             else
-                v.norm.rows(in, out, n, rows, plan, c.nu, nullptr);
+                v.normalised<float, float>().rows(in, out, n, rows, plan, c.nu, nullptr);
             break;
         }
         case family::triangle: {
             legendre32::triangle_tables tables;
             const legendre32::triangle_plan plan = legendre32::make_triangle_plan(c.nu, c.norm, c.csphase, tables);
-            v.norm.triangle(in, out, n, rows, plan, c.mu, c.m_end, nullptr);
+            v.normalised<float, float>().triangle(in, out, n, rows, plan, c.mu, c.m_end, nullptr);
             break;
         }
     }
@@ -237,18 +239,31 @@ std::size_t differing(const std::vector<T>& a, const std::vector<T>& b) {
     return count;
 }
 
-// The float64 kernels of a normalised case, against the scalar reference's bit for bit: float32 x
-// into float64 results, and doubles next to each float32 x (which no float32 holds) into both
-// result types. A float64 result rounded to float32 is the float32 result.
+// A case's points as elements of type T: float32 x as they are, and as float64 the double next
+// to each float32 x toward zero (which no float32 holds).
+template <class T>
+std::vector<T> points_as(const std::vector<float>& x) {
+    if constexpr (std::is_same<T, float>::value) {
+        return x;
+    } else {
+        std::vector<T> wide(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) wide[i] = std::nextafter(static_cast<T>(x[i]), T(0));
+        return wide;
+    }
+}
+
+// The kernels of every element pair of a normalised case (common/element_types.hpp's list),
+// against the scalar reference's bit for bit; and float64 results of float32 x rounded to float32
+// are the float32 results.
 void check_float64(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
                    const std::vector<float>& x, const std::vector<float>& expected, const std::string& context) {
-    std::vector<double> xd(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) xd[i] = std::nextafter(static_cast<double>(x[i]), 0.0);
+    std::size_t bad = 0;
+#define LEGENDRE_PAIR(In, Out) \
+    bad += differing(evaluate_typed<In, Out>(variant, c, points_as<In>(x)), evaluate_typed<In, Out>(scalar, c, points_as<In>(x)));
+    LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_PAIR)
+#undef LEGENDRE_PAIR
+    if (bad != 0) return report.fail("%s: %zu values of the element pairs differ from the scalar reference", context.c_str(), bad);
     const std::vector<double> wide = evaluate_typed<float, double>(variant, c, x);
-    std::size_t bad = differing(wide, evaluate_typed<float, double>(scalar, c, x));
-    bad += differing(evaluate_typed<double, double>(variant, c, xd), evaluate_typed<double, double>(scalar, c, xd));
-    bad += differing(evaluate_typed<double, float>(variant, c, xd), evaluate_typed<double, float>(scalar, c, xd));
-    if (bad != 0) return report.fail("%s: %zu float64 values differ from the scalar reference", context.c_str(), bad);
     std::vector<float> rounded(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) rounded[i] = static_cast<float>(wide[i]);
     const std::vector<float> narrow(expected.begin() + static_cast<std::ptrdiff_t>(c.offset),
@@ -280,11 +295,10 @@ std::size_t derivatives_differing(const kernel_variant& variant, const kernel_va
 
 void check_derivatives(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
                        const std::vector<float>& x, const std::string& context) {
-    std::vector<double> xd(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) xd[i] = std::nextafter(static_cast<double>(x[i]), 0.0);
-    const std::size_t bad = derivatives_differing<float, float>(variant, scalar, c, x) +
-                            derivatives_differing<float, double>(variant, scalar, c, x) +
-                            derivatives_differing<double, double>(variant, scalar, c, xd);
+    std::size_t bad = 0;
+#define LEGENDRE_PAIR(In, Out) bad += derivatives_differing<In, Out>(variant, scalar, c, points_as<In>(x));
+    LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_PAIR)
+#undef LEGENDRE_PAIR
     if (bad != 0) report.fail("%s: %zu derivatives differ from the scalar reference", context.c_str(), bad);
 }
 
@@ -317,10 +331,10 @@ std::size_t unnormalised_double_differing(const kernel_variant& variant, const k
 
 void check_unnormalised_double(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar,
                                const kernel_case& c, const std::vector<float>& x, const std::string& context) {
-    std::vector<double> xd(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) xd[i] = std::nextafter(static_cast<double>(x[i]), 0.0);
-    const std::size_t bad = unnormalised_double_differing<float>(variant, scalar, c, x) +
-                            unnormalised_double_differing<double>(variant, scalar, c, xd);
+    std::size_t bad = 0;
+#define LEGENDRE_X(In) bad += unnormalised_double_differing<In>(variant, scalar, c, points_as<In>(x));
+    LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_X)
+#undef LEGENDRE_X
     if (bad != 0) report.fail("%s: %zu unnormalised float64 results differ from the scalar reference", context.c_str(), bad);
 }
 
@@ -370,9 +384,9 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
     for (std::size_t k = 0; k < degrees_of(c); ++k) {
         const long nu = c.mu + static_cast<long>(k);
         if (normalised(c.kind))
-            scalar.norm.run(x.data(), one.data(), n, normed, nu, nullptr);
+            scalar.normalised<float, float>().run(x.data(), one.data(), n, normed, nu, nullptr);
         else
-            scalar.run(x.data(), one.data(), n, order, nu, nullptr);
+            scalar.unnormalised_float.run(x.data(), one.data(), n, order, nu, nullptr);
         if (!report.same_bits(format("%s, scalar row %zu against the scalar one degree nu=%ld", context.c_str(), k, nu),
                               expected.data() + c.offset + k * n, one.data(), n, point,
                               [](std::size_t i) { return format("element %zu", i); }))

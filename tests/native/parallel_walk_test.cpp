@@ -50,7 +50,7 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
                 logical[static_cast<std::size_t>(i)] = *strided_cursor(x, i).read(1, &v);
             }
             const order_plan plan = make_order_plan(3);
-            legendre_block_scalar(logical.data(), expected.data(), logical.size(), plan, 400);
+            unnormalised_float_block_scalar(logical.data(), expected.data(), logical.size(), plan, 400, nullptr);
             // The result written backwards, so out's layout differs from x's.
             std::vector<float> result(static_cast<std::size_t>(n) + 1, -7.0f);
             const strided_array out = view(result, n, -1);
@@ -72,7 +72,7 @@ void check_layouts(unsigned workers, std::mt19937& rng) {
                           with(workers));
             std::vector<float> row(static_cast<std::size_t>(n));
             for (long k = 0; k <= nu_max - 2; ++k) {
-                legendre_block_scalar(logical.data(), row.data(), row.size(), plan2, 2 + k);
+                unnormalised_float_block_scalar(logical.data(), row.data(), row.size(), plan2, 2 + k, nullptr);
                 if (!report.same_bits(format("%s, every degree 2..%ld: P_%ld^2", context.c_str(), nu_max, 2 + k),
                                       rows.data() + k * n, row.data(), row.size(), point, element))
                     return;
@@ -107,7 +107,7 @@ int main() {
             std::vector<float> x(30000), out(30000), expected(30000);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.001f * static_cast<float>(i + t));
             const order_plan plan = make_order_plan(static_cast<long>(t));
-            legendre_block_scalar(x.data(), expected.data(), x.size(), plan, 300);
+            unnormalised_float_block_scalar(x.data(), expected.data(), x.size(), plan, 300, nullptr);
             const std::ptrdiff_t shape[1] = {30000}, strides[1] = {4};
             const strided_array xs = make_strided(reinterpret_cast<char*>(x.data()), 1, shape, strides);
             const strided_array os = make_strided(reinterpret_cast<char*>(out.data()), 1, shape, strides);

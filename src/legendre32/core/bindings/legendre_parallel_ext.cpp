@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "bindings/numpy_call.hpp"
+#include "common/element_types.hpp"
 #include "common/layout.hpp"
 #include "common/norms.hpp"
 #include "kernels/dispatch.hpp"
@@ -125,9 +126,7 @@ PyArrayObject* prepare(PyArrayObject* x, const options& o, const npy_intp* leadi
 // result's.
 template <class Evaluate>
 bool with_element_types(PyArrayObject* source, const options& o, Evaluate evaluate) {
-    const bool double_x = PyArray_DESCR(source)->type_num == NPY_DOUBLE;
-    if (double_x) return o.double_results ? evaluate(double{}, double{}) : evaluate(double{}, float{});
-    return o.double_results ? evaluate(float{}, double{}) : evaluate(float{}, float{});
+    return legendre32::with_element_pair(PyArray_DESCR(source)->type_num == NPY_DOUBLE, o.double_results, evaluate);
 }
 
 // The walk without the interpreter lock: evaluate(x, how) builds the plan and evaluates, over x

@@ -10,28 +10,23 @@ namespace {
 
 bool always() { return true; }
 
-// The scalar reference first, then every compiled target in the order CMakeLists.txt lists them,
-// the most capable last.
-template <class In, class Out>
-constexpr norm_kernels<In, Out> reference_kernels() {
-    return {normalised_block_scalar<In, Out>, normalised_rows_scalar<In, Out>, normalised_triangle_scalar<In, Out>,
-            normalised_derivatives_scalar<In, Out>};
-}
-
 const kernel_variant scalar_variant = {
     "scalar",
-    legendre_block_scalar,
-    legendre_rows_scalar,
-    reference_kernels<float, float>(),
-    reference_kernels<float, double>(),
-    reference_kernels<double, float>(),
-    reference_kernels<double, double>(),
-    triangle_coefficients_scalar,
     always,
     false,
-    unnormalised_double_scalar<float>,
-    unnormalised_double_scalar<double>,
+    {unnormalised_float_block_scalar, unnormalised_float_rows_scalar},
+#define LEGENDRE_KERNELS(In, Out)                                                                                 \
+    {normalised_block_scalar<In, Out>, normalised_rows_scalar<In, Out>, normalised_triangle_scalar<In, Out>,     \
+     normalised_derivatives_scalar<In, Out>},
+    LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_KERNELS)
+#undef LEGENDRE_KERNELS
+    triangle_coefficients_scalar,
+#define LEGENDRE_KERNEL(In) unnormalised_double_block_scalar<In>,
+    LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_KERNEL)
+#undef LEGENDRE_KERNEL
 };
+// The scalar reference first, then every compiled target in the order CMakeLists.txt lists them,
+// the most capable last.
 #define LEGENDRE_TARGET_VARIANT(target) target::variant,
 const kernel_variant variants[] = {scalar_variant, LEGENDRE_FOR_EACH_TARGET(LEGENDRE_TARGET_VARIANT)};
 #undef LEGENDRE_TARGET_VARIANT

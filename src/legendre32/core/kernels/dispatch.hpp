@@ -1,9 +1,12 @@
-// Block kernels: P_nu^mu over a contiguous run of float32, one variant per instruction set,
-// all bit-identical to legendre_block_scalar. The best one the CPU runs is chosen once.
+// The kernel variants: one record per instruction set, the scalar reference first, each holding
+// every kernel of the three families (unnormalised float32, normalised, unnormalised float64) for
+// every element type the call's x and results may have, all bit for bit the scalar reference's.
+// The best variant the CPU runs is chosen once per process; show_config() reports it.
 #pragma once
 
 #include <cstddef>
 
+#include "common/element_types.hpp"
 #include "reference/normalised.hpp"
 #include "reference/unnormalised_double.hpp"
 #include "reference/unnormalised.hpp"
@@ -12,78 +15,58 @@
 
 namespace legendre32 {
 
-// out[i] = P_nu^mu(x[i]) for i < n. A kernel looks at stop (when not null) inside its degree loop,
-// as often as common/stop_flag.hpp says, and returns early, leaving out unspecified, once it is set.
-using block_kernel = void (*)(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
-                              const stop_flag* stop);
-// out[rows.offset(k) + i] = P_(mu+k)^mu(x[i]) for i < n and every degree mu + k up to nu_max,
-// all rows filled during one pass of the recurrence.
-using rows_kernel = void (*)(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
-                             long nu_max, const stop_flag* stop);
-
-// The same two for the normalised functions (reference/normalised.hpp), and every (l, m), for x
-// of element type In and results of type Out: each kernel is one template over both, which
-// differ only in the load of x into double lanes and the store of the double value (rounded to
-// float32 for a float Out).
-template <class In, class Out>
-struct norm_kernels {
-    void (*run)(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop);
-    void (*rows)(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
-                 const stop_flag* stop);
-    void (*triangle)(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan, long m_begin,
-                     long m_end, const stop_flag* stop);
-    // Values and derivatives of degree nu or of every degree up to it, in planes
-    // (normalised_derivatives_scalar).
-    void (*derivatives)(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
-                        bool every_degree, const derivative_request& request, const stop_flag* stop);
+// The unnormalised float32 kernels (reference/unnormalised.hpp).
+struct unnormalised_float_kernels {
+    unnormalised_float_block_fn* run;
+    unnormalised_float_rows_fn* rows;
 };
 
-// The unnormalised values and derivatives of reference/unnormalised_double.hpp as float64
-// results, for x of element type In (unnormalised_double_scalar).
-template <class In>
-using unnormalised_double_kernel = void (*)(const In* x, double* out, std::size_t n, const row_layout& rows,
-                                            const unnormalised_double_plan& plan, long nu, bool every_degree,
-                                            const derivative_request* request, const stop_flag* stop);
+// The normalised kernels for x of element type In and results of type Out
+// (reference/normalised.hpp): each one template over both, which differ only in the load of x
+// into double lanes and the store of the double value (rounded to float32 for a float Out).
+template <class In, class Out>
+struct norm_kernels {
+    normalised_block_fn<In, Out>* run;
+    normalised_rows_fn<In, Out>* rows;
+    normalised_triangle_fn<In, Out>* triangle;
+    normalised_derivatives_fn<In, Out>* derivatives;
+};
 
+// A variant's record. The fields per element type or pair, and every initialiser of a record,
+// expand common/element_types.hpp's lists in their order.
 struct kernel_variant {
     const char* name;
-    block_kernel run;
-    rows_kernel rows;
-    norm_kernels<float, float> norm;           // float32 x, float32 results: the original family
-    norm_kernels<float, double> norm_to_f64;   // float32 x, float64 results
-    norm_kernels<double, float> norm_from_f64;  // float64 x, float32 results
-    norm_kernels<double, double> norm_f64;     // float64 x, float64 results
-    // a[packed_index(l, m)] and b[...] of every (l, m) with m + 2 <= l <= l_max (the others left
-    // as they are), the normalised steps' coefficients as the triangle kernels compute them.
-    void (*triangle_coefficients)(long l_max, double* a, double* b);
     bool (*supported)();  // the CPU and the operating system both support its instructions
     bool division_free;   // forms the recurrence's quotients without the divider where proven exact
-    unnormalised_double_kernel<float> unnormalised_from_f32;
-    unnormalised_double_kernel<double> unnormalised_from_f64;
+    unnormalised_float_kernels unnormalised_float;
+#define LEGENDRE_FIELD(In, Out) norm_kernels<In, Out> normalised_##In##_##Out;
+    LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_FIELD)
+#undef LEGENDRE_FIELD
+    triangle_coefficients_fn* triangle_coefficients;
+#define LEGENDRE_FIELD(In) unnormalised_double_block_fn<In>* unnormalised_double_##In;
+    LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_FIELD)
+#undef LEGENDRE_FIELD
 
     template <class In, class Out>
     const norm_kernels<In, Out>& normalised() const;
     template <class In>
-    unnormalised_double_kernel<In> unnormalised_double() const;
+    unnormalised_double_block_fn<In>* unnormalised_double() const;
 };
 
-template <>
-[[gnu::always_inline]] inline unnormalised_double_kernel<float> kernel_variant::unnormalised_double<float>() const {
-    return unnormalised_from_f32;
-}
-template <>
-[[gnu::always_inline]] inline unnormalised_double_kernel<double> kernel_variant::unnormalised_double<double>() const {
-    return unnormalised_from_f64;
-}
-
-template <>
-[[gnu::always_inline]] inline const norm_kernels<float, float>& kernel_variant::normalised<float, float>() const { return norm; }
-template <>
-[[gnu::always_inline]] inline const norm_kernels<float, double>& kernel_variant::normalised<float, double>() const { return norm_to_f64; }
-template <>
-[[gnu::always_inline]] inline const norm_kernels<double, float>& kernel_variant::normalised<double, float>() const { return norm_from_f64; }
-template <>
-[[gnu::always_inline]] inline const norm_kernels<double, double>& kernel_variant::normalised<double, double>() const { return norm_f64; }
+#define LEGENDRE_ACCESSOR(In, Out)                                                                              \
+    template <>                                                                                               \
+    [[gnu::always_inline]] inline const norm_kernels<In, Out>& kernel_variant::normalised<In, Out>() const { \
+        return normalised_##In##_##Out;                                                                       \
+    }
+LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_ACCESSOR)
+#undef LEGENDRE_ACCESSOR
+#define LEGENDRE_ACCESSOR(In)                                                                                    \
+    template <>                                                                                                \
+    [[gnu::always_inline]] inline unnormalised_double_block_fn<In>* kernel_variant::unnormalised_double<In>() const { \
+        return unnormalised_double_##In;                                                                       \
+    }
+LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_ACCESSOR)
+#undef LEGENDRE_ACCESSOR
 
 // Every variant compiled into this build, the scalar reference first, the most capable last.
 const kernel_variant* kernel_variants(std::size_t* count);

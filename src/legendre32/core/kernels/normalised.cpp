@@ -939,19 +939,13 @@ void normalised_derivatives(const In* x, Out* out, std::size_t n, const row_layo
     });
 }
 
-#define LEGENDRE_NORMALISED_KERNELS(In, Out)                                                                           \
-    template void normalised_block<In, Out>(const In*, Out*, std::size_t, const norm_plan&, long, const stop_flag*);   \
-    template void normalised_rows<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long,    \
-                                           const stop_flag*);                                                          \
-    template void normalised_triangle<In, Out>(const In*, Out*, std::size_t, const row_layout&, const triangle_plan&,  \
-                                               long, long, const stop_flag*);                                          \
-    template void normalised_derivatives<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&,   \
-                                                  long, bool, const derivative_request&, const stop_flag*);
-LEGENDRE_NORMALISED_KERNELS(float, float)
-LEGENDRE_NORMALISED_KERNELS(float, double)
-LEGENDRE_NORMALISED_KERNELS(double, float)
-LEGENDRE_NORMALISED_KERNELS(double, double)
-#undef LEGENDRE_NORMALISED_KERNELS
+#define LEGENDRE_INSTANTIATE(In, Out)                                             \
+    template normalised_block_fn<In, Out> normalised_block<In, Out>;              \
+    template normalised_rows_fn<In, Out> normalised_rows<In, Out>;                \
+    template normalised_triangle_fn<In, Out> normalised_triangle<In, Out>;        \
+    template normalised_derivatives_fn<In, Out> normalised_derivatives<In, Out>;
+LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_INSTANTIATE)
+#undef LEGENDRE_INSTANTIATE
 
 }  // namespace LEGENDRE_SIMD_TARGET
 }  // namespace legendre32

@@ -184,13 +184,13 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
 
 }  // namespace
 
-void legendre_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu, const stop_flag* stop) {
+void unnormalised_float_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu, const stop_flag* stop) {
     run_blocks<block>(x, out, n, nullptr,
                       [&](const float* x_block, const block_rows& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
 }
 
-void legendre_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan, long nu_max,
-                   const stop_flag* stop) {
+void unnormalised_float_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan, long nu_max,
+                             const stop_flag* stop) {
     run_blocks<block>(x, out, n, &rows,
                       [&](const float* x_block, const block_rows& rows) { run_block<true>(x_block, rows, plan, nu_max, stop); });
 }

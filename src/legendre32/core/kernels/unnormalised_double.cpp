@@ -48,11 +48,9 @@ void unnormalised_double_block(const In* x, double* out, std::size_t n, const ro
     });
 }
 
-template void unnormalised_double_block<float>(const float*, double*, std::size_t, const row_layout&, const unnormalised_double_plan&,
-                                               long, bool, const derivative_request*, const stop_flag*);
-template void unnormalised_double_block<double>(const double*, double*, std::size_t, const row_layout&,
-                                                const unnormalised_double_plan&, long, bool, const derivative_request*,
-                                                const stop_flag*);
+#define LEGENDRE_INSTANTIATE(In) template unnormalised_double_block_fn<In> unnormalised_double_block<In>;
+LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_INSTANTIATE)
+#undef LEGENDRE_INSTANTIATE
 
 }  // namespace LEGENDRE_SIMD_TARGET
 }  // namespace legendre32

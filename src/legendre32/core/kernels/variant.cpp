@@ -14,35 +14,39 @@ namespace {
 #include "kernels/target.hpp"
 }  // namespace
 
-void legendre_block(const float*, float*, std::size_t, const order_plan&, long, const stop_flag*);
-void legendre_rows(const float*, float*, std::size_t, const row_layout&, const order_plan&, long, const stop_flag*);
+// The kernels of this target's units (kernels/unnormalised.cpp, normalised.cpp,
+// unnormalised_double.cpp), with the signatures of reference/*.hpp.
+unnormalised_float_block_fn unnormalised_float_block;
+unnormalised_float_rows_fn unnormalised_float_rows;
 template <class In, class Out>
-void normalised_block(const In*, Out*, std::size_t, const norm_plan&, long, const stop_flag*);
+void normalised_block(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop);
 template <class In, class Out>
-void normalised_rows(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long, const stop_flag*);
+void normalised_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
+                     const stop_flag* stop);
 template <class In, class Out>
-void normalised_triangle(const In*, Out*, std::size_t, const row_layout&, const triangle_plan&, long, long, const stop_flag*);
+void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan, long m_begin,
+                         long m_end, const stop_flag* stop);
 template <class In, class Out>
-void normalised_derivatives(const In*, Out*, std::size_t, const row_layout&, const norm_plan&, long, bool, const derivative_request&,
-                            const stop_flag*);
-
-void triangle_coefficients(long, double*, double*);
+void normalised_derivatives(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
+                            bool every_degree, const derivative_request& request, const stop_flag* stop);
+triangle_coefficients_fn triangle_coefficients;
 template <class In>
-void unnormalised_double_block(const In*, double*, std::size_t, const row_layout&, const unnormalised_double_plan&, long, bool,
-                               const derivative_request*, const stop_flag*);
-
-template <class In, class Out>
-constexpr norm_kernels<In, Out> normalised_kernels() {
-    return {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>, normalised_derivatives<In, Out>};
-}
+void unnormalised_double_block(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
+                               long nu, bool every_degree, const derivative_request* request, const stop_flag* stop);
 
 extern const kernel_variant variant = {
-    LEGENDRE_NAME(LEGENDRE_SIMD_TARGET),  legendre_block,
-    legendre_rows,                        normalised_kernels<float, float>(),
-    normalised_kernels<float, double>(),  normalised_kernels<double, float>(),
-    normalised_kernels<double, double>(), triangle_coefficients, cpu_runs_target,
-    target_division_free != 0,           unnormalised_double_block<float>,
-    unnormalised_double_block<double>,
+    LEGENDRE_NAME(LEGENDRE_SIMD_TARGET),
+    cpu_runs_target,
+    target_division_free != 0,
+    {unnormalised_float_block, unnormalised_float_rows},
+#define LEGENDRE_KERNELS(In, Out) \
+    {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>, normalised_derivatives<In, Out>},
+    LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_KERNELS)
+#undef LEGENDRE_KERNELS
+    triangle_coefficients,
+#define LEGENDRE_KERNEL(In) unnormalised_double_block<In>,
+    LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_KERNEL)
+#undef LEGENDRE_KERNEL
 };
 
 }  // namespace LEGENDRE_SIMD_TARGET

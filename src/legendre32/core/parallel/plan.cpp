@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/element_types.hpp"
+
 namespace legendre32 {
 namespace {
 
@@ -275,7 +277,7 @@ double family_plan::ratio_at(long nu) const {
 
 void family_plan::float32_values(const kernel_variant& kernels, const float* x, float* out, std::size_t n, long nu, double ratio,
                                  const stop_flag* stop) const {
-    kernels.run(x, out, n, order_, nu, stop);
+    kernels.unnormalised_float.run(x, out, n, order_, nu, stop);
     if (negative_order_) {
         if (!stop_requested(stop)) scale_by_ratio(out, n, ratio, flip_float32_);
     } else if (negate_) {
@@ -298,7 +300,7 @@ void family_plan::float32_values_at(const kernel_variant& kernels, const float* 
 
 void family_plan::float32_rows(const kernel_variant& kernels, const float* x, float* out, std::size_t n, const row_layout& rows,
                                const stop_flag* stop) const {
-    kernels.rows(x, out, n, rows, order_, nu_max_, stop);
+    kernels.unnormalised_float.rows(x, out, n, rows, order_, nu_max_, stop);
     const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_);
     if (!negative_order_) {
         if (negate_) negate_rows(out, rows, last + 1, n, stop);
@@ -335,7 +337,7 @@ block_fn<In, Out> family_plan::one_degree(long nu) const {
     }
     if constexpr (std::is_same<Out, double>::value) {
         if (values_ == value_steps::unnormalised_double) {
-            const unnormalised_double_kernel<In> kernel = kernels.unnormalised_double<In>();
+            unnormalised_double_block_fn<In>* const kernel = kernels.unnormalised_double<In>();
             return [this, nu, kernel](const In* x, double* out, std::size_t n, const stop_flag* stop) {
                 kernel(x, out, n, row_layout::every_degree(0), wide_, nu, false, nullptr, stop);
                 if (!stop_requested(stop) && flip_) negate(out, n);
@@ -365,7 +367,7 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
         }
     }
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
-    unnormalised_double_kernel<In> wide = nullptr;
+    unnormalised_double_block_fn<In>* wide = nullptr;
     if constexpr (std::is_same<Out, double>::value) wide = kernels.unnormalised_double<In>();
     return [this, rows, &normed, wide](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
         if constexpr (std::is_same<Out, double>::value) {
@@ -388,7 +390,7 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
     }
     const kernel_variant& kernels = best_variant();
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
-    unnormalised_double_kernel<In> wide = nullptr;
+    unnormalised_double_block_fn<In>* wide = nullptr;
     if constexpr (std::is_same<Out, double>::value) wide = kernels.unnormalised_double<In>();
     derivative_request asked = request;
     // The double steps write the values' plane too, unless the float32 steps give it.
@@ -494,10 +496,7 @@ triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool cs
     template block_fn<In, Out> family_plan::derivatives<In, Out>(const row_layout&, const derivative_request&, bool) const;  \
     template triangle_function<In, Out> triangle_derivative_rows<In, Out>(long, normalisation, bool, std::size_t, std::size_t, \
                                                                           bool, const derivative_request&);
-LEGENDRE_PLANS(float, float)
-LEGENDRE_PLANS(float, double)
-LEGENDRE_PLANS(double, float)
-LEGENDRE_PLANS(double, double)
+LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_PLANS)
 #undef LEGENDRE_PLANS
 
 }  // namespace legendre32

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/element_types.hpp"
 #include "parallel/pool.hpp"
 
 namespace legendre32 {
@@ -196,9 +197,9 @@ run_status evaluate_triangle(const strided_array& x, Out* out, long l_max, const
     return run_tasks(tasks, how, task, stop);
 }
 
-// The element types a call may have: x as float32 or float64, results in either.
-template std::ptrdiff_t first_out_of_range<float>(const strided_array&, const spread&, run_status*);
-template std::ptrdiff_t first_out_of_range<double>(const strided_array&, const spread&, run_status*);
+#define LEGENDRE_CHECK(In) template std::ptrdiff_t first_out_of_range<In>(const strided_array&, const spread&, run_status*);
+LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_CHECK)
+#undef LEGENDRE_CHECK
 #define LEGENDRE_WALKS(In, Out)                                                                                        \
     template run_status evaluate<In, Out>(const strided_array&, const strided_array&, const block_fn<In, Out>&, double, \
                                           const spread&);                                                              \
@@ -206,10 +207,7 @@ template std::ptrdiff_t first_out_of_range<double>(const strided_array&, const s
                                                const spread&, std::size_t);                                            \
     template run_status evaluate_triangle<In, Out>(const strided_array&, Out*, long, const triangle_function<In, Out>&,  \
                                                    const spread&, std::size_t);
-LEGENDRE_WALKS(float, float)
-LEGENDRE_WALKS(float, double)
-LEGENDRE_WALKS(double, float)
-LEGENDRE_WALKS(double, double)
+LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_WALKS)
 #undef LEGENDRE_WALKS
 
 }  // namespace legendre32

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "common/element_types.hpp"
 #include "kernels/lanes.hpp"
 #include "kernels/normalised_steps.hpp"
 #include "kernels/derivative_steps.hpp"
@@ -381,21 +382,13 @@ void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const r
     }
 }
 
-#define LEGENDRE_NORMALISED_REFERENCE(In, Out)                                                                         \
-    template Out normalised_point_of<In, Out>(In, const norm_plan&, long);                                             \
-    template void normalised_block_scalar<In, Out>(const In*, Out*, std::size_t, const norm_plan&, long,               \
-                                                   const stop_flag*);                                                  \
-    template void normalised_rows_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&, const norm_plan&,   \
-                                                  long, const stop_flag*);                                             \
-    template void normalised_triangle_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&,                 \
-                                                      const triangle_plan&, long, long, const stop_flag*);             \
-    template void normalised_derivatives_scalar<In, Out>(const In*, Out*, std::size_t, const row_layout&,              \
-                                                         const norm_plan&, long, bool, const derivative_request&,      \
-                                                         const stop_flag*);
-LEGENDRE_NORMALISED_REFERENCE(float, float)
-LEGENDRE_NORMALISED_REFERENCE(float, double)
-LEGENDRE_NORMALISED_REFERENCE(double, float)
-LEGENDRE_NORMALISED_REFERENCE(double, double)
-#undef LEGENDRE_NORMALISED_REFERENCE
+#define LEGENDRE_INSTANTIATE(In, Out)                                                       \
+    template Out normalised_point_of<In, Out>(In, const norm_plan&, long);                  \
+    template normalised_block_fn<In, Out> normalised_block_scalar<In, Out>;                 \
+    template normalised_rows_fn<In, Out> normalised_rows_scalar<In, Out>;                   \
+    template normalised_triangle_fn<In, Out> normalised_triangle_scalar<In, Out>;           \
+    template normalised_derivatives_fn<In, Out> normalised_derivatives_scalar<In, Out>;
+LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_INSTANTIATE)
+#undef LEGENDRE_INSTANTIATE
 
 }  // namespace legendre32

@@ -253,9 +253,11 @@ struct triangle_plan {
     long table_l_max;
 };
 
-// The coefficients of every (l, m), m + 2 <= l <= l_max, into a[packed_index(l, m)] and b[...],
-// one lane at a time: the scalar reference of the kernels' triangle_coefficients.
-void triangle_coefficients_scalar(long l_max, double* a, double* b);
+// The coefficients of every (l, m), m + 2 <= l <= l_max, into a[packed_index(l, m)] and b[...]
+// (the others left as they are), as the triangle kernels compute them.
+using triangle_coefficients_fn = void(long l_max, double* a, double* b);
+// One lane at a time: the scalar reference of the kernels' triangle_coefficients.
+triangle_coefficients_fn triangle_coefficients_scalar;
 
 // Results of at least this many bytes go out by streaming stores: they will not be read back from
 // the caches before much else has passed through them.
@@ -266,16 +268,6 @@ struct triangle_tables {
     std::vector<double> start;
 };
 triangle_plan make_triangle_plan(long l_max, normalisation norm, bool csphase, triangle_tables& storage);
-
-// The rows (l, m) for m_begin <= m < m_end and m <= l <= l_max of n points (n <= triangle_block),
-// row r = the plan's layout's row of (l, m) at out + r * rows.row_stride, point i of it rows.column floats
-// further on: the same bits as the single-degree path.
-// x of element type In (float, or a float64 x kept as given), results of type Out (float, or
-// double: the value before its rounding to float32, see normalised_steps::output_double); the
-// same holds for the two below.
-template <class In = float, class Out = float>
-void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows,
-                                const triangle_plan& plan, long m_begin, long m_end, const stop_flag* stop);
 
 // Points per call of a triangle kernel: a row of 100 points goes out whole. The kernel takes its
 // orders in tiles whose running terms (3 doubles a point and order) fill at most
@@ -288,20 +280,42 @@ float normalised_point(float x, const norm_plan& plan, long nu);
 template <class In, class Out>
 Out normalised_point_of(In x, const norm_plan& plan, long nu);
 
-// out[i] = the normalised P_nu^mu(x[i]); stop as for the unnormalised kernels.
-template <class In = float, class Out = float>
-void normalised_block_scalar(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu,
-                             const stop_flag* stop = nullptr);
+// The normalised kernels, the scalar reference's and every target's (kernels/dispatch.hpp), for
+// x of element type In (float, or a float64 x kept as given) and results of type Out (float, or
+// double: the value before its rounding to float32, see normalised_steps::output_double). stop as
+// for the unnormalised kernels.
+// One degree: out[i] = the normalised P_nu^mu(x[i]).
+template <class In, class Out>
+using normalised_block_fn = void(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop);
+// Every degree: out[rows.offset(k) + i] = the normalised P_(mu+k)^mu(x[i]) up to degree nu_max.
+template <class In, class Out>
+using normalised_rows_fn = void(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
+                                long nu_max, const stop_flag* stop);
+// Every (l, m): the rows (l, m) for m_begin <= m < m_end and m <= l <= l_max of n points (n <=
+// triangle_block), row r = the plan's layout's row of (l, m) at out + r * rows.row_stride, point i
+// of it rows.column elements further on: the same bits as the single-degree path.
+template <class In, class Out>
+using normalised_triangle_fn = void(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                                    long m_begin, long m_end, const stop_flag* stop);
 // The values (request.values) and derivatives 1 .. request.order (kernels/derivative_steps.hpp)
 // of degree nu, or of every degree up to nu (every_degree, row k = degree mu + k), in planes
 // request.plane elements apart: values in the first, the derivatives in the next (or from the
 // first, without the values).
-template <class In = float, class Out = float>
+template <class In, class Out>
+using normalised_derivatives_fn = void(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
+                                       long nu, bool every_degree, const derivative_request& request, const stop_flag* stop);
+
+// The scalar references of the four, one point at a time (every (l, m) order by order).
+template <class In, class Out>
+void normalised_block_scalar(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop);
+template <class In, class Out>
+void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu_max,
+                            const stop_flag* stop);
+template <class In, class Out>
+void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                                long m_begin, long m_end, const stop_flag* stop);
+template <class In, class Out>
 void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
-                                   bool every_degree, const derivative_request& request, const stop_flag* stop = nullptr);
-// out[rows.offset(k) + i] = the normalised P_(mu+k)^mu(x[i]) for every degree up to nu_max.
-template <class In = float, class Out = float>
-void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
-                            long nu_max, const stop_flag* stop = nullptr);
+                                   bool every_degree, const derivative_request& request, const stop_flag* stop);
 
 }  // namespace legendre32

@@ -109,14 +109,14 @@ float legendre_point(float x, const order_plan& plan, long nu) {
     return recurrence(x, plan, nu, nullptr, stop_check_steps, [](std::uint64_t, float) {});
 }
 
-void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
-                           const stop_flag* stop) {
+void unnormalised_float_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
+                                     const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         out[i] = recurrence(x[i], plan, nu, stop, stop_check_steps, [](std::uint64_t, float) {});
 }
 
-void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
-                          long nu_max, const stop_flag* stop) {
+void unnormalised_float_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
+                                    long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
         recurrence(x[i], plan, nu_max, stop, stop_check_rows, [&](std::uint64_t k, float p) { out[rows.at(k, i)] = p; });
 }

@@ -41,15 +41,20 @@ float order_term(float x, const order_plan& plan);
 float legendre_point(float x, long mu, long nu);
 float legendre_point(float x, const order_plan& plan, long nu);
 
-// The scalar reference over a contiguous run: out[i] = P_nu^mu(x[i]).
-// stop, when not null, is looked at inside the degree loop as the vector kernels look at it
-// (common/stop_flag.hpp); once it is set the call returns early, leaving out unspecified.
-void legendre_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
-                           const stop_flag* stop = nullptr);
+// The unnormalised float32 kernels, the scalar reference's and every target's (kernels/dispatch.hpp).
+// One degree: out[i] = P_nu^mu(x[i]) for i < n. stop, when not null, is looked at inside the
+// degree loop as often as common/stop_flag.hpp says; once it is set the call returns early,
+// leaving out unspecified.
+using unnormalised_float_block_fn = void(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
+                                         const stop_flag* stop);
+// Every degree in one pass: out[rows.offset(k) + i] = P_(mu+k)^mu(x[i]) up to degree nu_max; stop
+// as for one degree.
+using unnormalised_float_rows_fn = void(const float* x, float* out, std::size_t n, const row_layout& rows,
+                                        const order_plan& plan, long nu_max, const stop_flag* stop);
 
-// The scalar reference for every degree at once: out[rows.offset(k) + i] = P_(mu+k)^mu(x[i]).
-void legendre_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
-                          long nu_max, const stop_flag* stop = nullptr);
+// The scalar references, one point at a time by legendre_point's recurrence.
+unnormalised_float_block_fn unnormalised_float_block_scalar;
+unnormalised_float_rows_fn unnormalised_float_rows_scalar;
 
 // Float32 value of an integer recurrence coefficient, rounded to nearest as an int-to-float
 // conversion does; unsigned so that degrees near the 64-bit limit do not overflow.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/element_types.hpp"
 #include "kernels/lanes.hpp"
 #include "kernels/split_exponent.hpp"
 #include "kernels/unnormalised_double_steps.hpp"
@@ -107,8 +108,9 @@ output_factor unnormalised_double_factors::at(std::uint64_t k) {
 }
 
 template <class In>
-void unnormalised_double_scalar(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
-                                long nu, bool every_degree, const derivative_request* request, const stop_flag* stop) {
+void unnormalised_double_block_scalar(const In* x, double* out, std::size_t n, const row_layout& rows,
+                                      const unnormalised_double_plan& plan, long nu, bool every_degree,
+                                      const derivative_request* request, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         const one_lane::vdouble xs[1] = {one_lane::vdouble{static_cast<double>(x[i])}};
         one_lane_steps::run(xs, plan, nu, every_degree, request, stop, [&](std::uint64_t k, int plane, const one_lane::vdouble (&r)[1]) {
@@ -117,10 +119,8 @@ void unnormalised_double_scalar(const In* x, double* out, std::size_t n, const r
     }
 }
 
-template void unnormalised_double_scalar<float>(const float*, double*, std::size_t, const row_layout&, const unnormalised_double_plan&,
-                                                long, bool, const derivative_request*, const stop_flag*);
-template void unnormalised_double_scalar<double>(const double*, double*, std::size_t, const row_layout&,
-                                                 const unnormalised_double_plan&, long, bool, const derivative_request*,
-                                                 const stop_flag*);
+#define LEGENDRE_INSTANTIATE(In) template unnormalised_double_block_fn<In> unnormalised_double_block_scalar<In>;
+LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_INSTANTIATE)
+#undef LEGENDRE_INSTANTIATE
 
 }  // namespace legendre32

@@ -90,12 +90,20 @@ private:
 // The limits at x = sigma = ±1 of the unnormalised derivatives without the phase.
 pole_limits unnormalised_pole_limits_of(std::uint64_t degree, std::uint64_t m, double sigma);
 
-// The scalar reference: the values (request null, or request->values) and derivatives 1 ..
-// request->order of degree nu, or of every degree up to nu (every_degree, row k = degree mu + k)
-// at rows.at(k, i), derivative planes request->plane elements apart (from the first without the
-// values). The sign of a negative odd order is the caller's to flip.
+// The unnormalised float64 kernel, the scalar reference's and every target's, for x of element
+// type In: the values (request null, or request->values) and derivatives 1 .. request->order of
+// degree nu, or of every degree up to nu (every_degree, row k = degree mu + k) at rows.at(k, i),
+// derivative planes request->plane elements apart (from the first without the values). The sign
+// of a negative odd order is the caller's to flip.
 template <class In>
-void unnormalised_double_scalar(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
-                                long nu, bool every_degree, const derivative_request* request, const stop_flag* stop = nullptr);
+using unnormalised_double_block_fn = void(const In* x, double* out, std::size_t n, const row_layout& rows,
+                                          const unnormalised_double_plan& plan, long nu, bool every_degree,
+                                          const derivative_request* request, const stop_flag* stop);
+
+// The scalar reference, one point at a time.
+template <class In>
+void unnormalised_double_block_scalar(const In* x, double* out, std::size_t n, const row_layout& rows,
+                                      const unnormalised_double_plan& plan, long nu, bool every_degree,
+                                      const derivative_request* request, const stop_flag* stop);
 
 }  // namespace legendre32
