@@ -1,13 +1,11 @@
 // Exhaustive check of the kernels' division-free quotient, division_free_quotients of
-// kernels/target.hpp, compiled here with the flags of the target CHECKED_TARGET names (avx2 or
-// avx512f, one executable each, see CMakeLists.txt): for every divisor d in
+// kernels/target.hpp, compiled here as a per-target unit of the target LEGENDRE_SIMD_TARGET names
+// (avx2 or avx512f, one executable each, with its flags, see CMakeLists.txt): for every divisor d in
 // [FIRST, LAST] and every float32 bit pattern a, a vector at a time, it must refuse exactly the
 // vectors holding some |a| < 2^-64 and give every other one exactly the bits of the IEEE quotient
 // a / d (±inf and every NaN included). Also checks that the constants are what they claim (yd the
 // largest float32 below 1/d, yld > 0).
 // Usage: division_free_check_TARGET FIRST LAST   (2 4096: minutes on 15 cores; CI runs a short range)
-#include <immintrin.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -17,19 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/lanes.hpp"
-#include "reference/reciprocal.hpp"
-
-#ifndef CHECKED_TARGET
-#error "CHECKED_TARGET must name the target whose flags this check is compiled with"
-#endif
-#define CHECK_STRING(name) #name
-#define CHECK_NAME(name) CHECK_STRING(name)
+#include "kernels/per_target_unit.hpp"
 
 namespace legendre32 {
+namespace LEGENDRE_SIMD_TARGET {
 namespace {
-
-#include "kernels/target.hpp"
 
 static_assert(target_division_free == 1, "compile with the flags of a target that has the division-free step");
 
@@ -100,15 +90,17 @@ bool constants_hold(std::uint32_t d, const reciprocal& r) {
 }
 
 }  // namespace
+}  // namespace LEGENDRE_SIMD_TARGET
 }  // namespace legendre32
 
 int main(int argc, char** argv) {
+    namespace checked = legendre32::LEGENDRE_SIMD_TARGET;
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s FIRST LAST\n", argv[0]);
         return 2;
     }
-    if (!legendre32::cpu_runs_target()) {
-        std::printf("SKIPPED: this CPU does not run the %s target\n", CHECK_NAME(CHECKED_TARGET));
+    if (!checked::cpu_runs_target()) {
+        std::printf("SKIPPED: this CPU does not run the %s target\n", LEGENDRE_TARGET_NAME);
         return 77;
     }
     const std::uint32_t first = static_cast<std::uint32_t>(std::atol(argv[1])), last = static_cast<std::uint32_t>(std::atol(argv[2]));
@@ -120,9 +112,9 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             for (std::uint32_t d = next++; d <= last; d = next++) {
                 const legendre32::reciprocal r = legendre32::reciprocal_of(d);
-                if (!legendre32::constants_hold(d, r)) ++bad_constants;
-                const legendre32::tally found = legendre32::sweep(d, r);
-                if (found.mismatches != 0) legendre32::show_mismatches(d, r);
+                if (!checked::constants_hold(d, r)) ++bad_constants;
+                const checked::tally found = checked::sweep(d, r);
+                if (found.mismatches != 0) checked::show_mismatches(d, r);
                 if (found.wrong_guards != 0)
                     std::printf("WRONG GUARD d=%u: %llu vectors taken or refused against |a| >= 2^-64\n", d,
                                 static_cast<unsigned long long>(found.wrong_guards));
@@ -135,7 +127,7 @@ int main(int argc, char** argv) {
     const double values = 4294967296.0 * (last - first + 1);
     std::printf("%s: divisors %u..%u, every float32 with |a| >= 2^-64 (%.3g quotients): %llu differ from IEEE division, "
                 "%llu guard decisions wrong, %llu divisors with wrong constants\n",
-                CHECK_NAME(CHECKED_TARGET), first, last, values, static_cast<unsigned long long>(mismatches.load()),
+                LEGENDRE_TARGET_NAME, first, last, values, static_cast<unsigned long long>(mismatches.load()),
                 static_cast<unsigned long long>(wrong_guards.load()), static_cast<unsigned long long>(bad_constants.load()));
     return mismatches == 0 && wrong_guards == 0 && bad_constants == 0 ? 0 : 1;
 }

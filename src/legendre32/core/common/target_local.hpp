@@ -1,7 +1,7 @@
 // Linkage of the functions that the shared headers define, in the units compiled for one vector
 // target.
 //
-// kernels/unnormalised.cpp, normalised.cpp and variant.cpp are compiled once per target, with
+// The units that open with kernels/per_target_unit.hpp are compiled once per target, with
 // LEGENDRE_SIMD_TARGET naming it and that target's -m flags. An inline function of external
 // linkage that such a unit does not inline (any of them, at -O0) is emitted there as a weak
 // definition, and the linker keeps one of the copies for every caller in the library: if it kept

@@ -1,8 +1,8 @@
 // The block driver of the kernels that run one recurrence per point: full blocks straight from x,
 // the tail as one zero-padded block, and of each result row only the lanes of real points stored;
-// one row (the last degree) or every degree by a row layout. Included inside the target's
-// namespace after kernels/target.hpp: the vector types it stores differ by target, and each
-// target keeps its own copy.
+// one row (the last degree) or every degree by a row layout. Included by kernels/per_target_unit.hpp
+// inside the target's namespace after kernels/target.hpp: the vector types it stores differ by
+// target, and each target keeps its own copy.
 #pragma once
 
 // Where a block's results (of element type Out, float or double) go: only the last degree (one

@@ -19,9 +19,6 @@ namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
-#include "kernels/target.hpp"
-#include "kernels/block_driver.hpp"
-
 // Vectors per block by target (kernels/target.hpp).
 constexpr int vectors = normalised_vectors;
 constexpr int block = double_lanes * vectors;

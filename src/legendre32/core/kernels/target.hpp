@@ -3,10 +3,10 @@
 // the division-free quotient where the target has a fused multiply-add of float lanes. The
 // kernels themselves carry no per-target #if.
 //
-// Included inside the target's namespace (unnamed, within LEGENDRE_SIMD_TARGET), after
-// <immintrin.h>, <cmath>, <cstring>, kernels/lanes.hpp and reference/reciprocal.hpp, so that the
-// width follows from the flags that unit is compiled with and nothing here is shared with
-// another target's object.
+// Included by kernels/per_target_unit.hpp alone, inside the target's namespace (unnamed, within
+// LEGENDRE_SIMD_TARGET), after <immintrin.h>, <cmath>, <cstring>, kernels/lanes.hpp and
+// reference/reciprocal.hpp, so that the width follows from the flags that unit is compiled with
+// and nothing here is shared with another target's object.
 #pragma once
 
 #if defined(__AVX512F__)

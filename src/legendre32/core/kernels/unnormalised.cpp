@@ -1,6 +1,9 @@
-// The vector kernels: order terms in double lanes, the degree recurrence in float lanes, one
-// degree or every degree per pass. Compiled once per target with that target's flags and
-// LEGENDRE_SIMD_TARGET naming its namespace; the vector width follows from those flags.
+// The unnormalised float32 kernels, unnormalised_float_block and unnormalised_float_rows: the order
+// term in double lanes, the degree recurrence in float lanes, one degree or every degree per pass,
+// bit for bit legendre_point lane by lane. Compiled once per target (kernels/per_target_unit.hpp);
+// the vector width follows from the target's flags. The family's other results take other
+// kernels: float64 ones kernels/unnormalised_double.cpp's, float32 derivatives the normalised
+// kernels' double steps with the factors F (parallel/plan.hpp).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,9 +15,6 @@
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 namespace {
-
-#include "kernels/target.hpp"
-#include "kernels/block_driver.hpp"
 
 // Vectors per block by target (kernels/target.hpp). A block's x is re-read from the stack each
 // step, so that the two running terms of every vector can stay in registers.

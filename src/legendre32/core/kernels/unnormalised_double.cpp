@@ -13,9 +13,6 @@ namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 namespace {
 
-#include "kernels/target.hpp"
-#include "kernels/block_driver.hpp"
-
 // As many vectors per block as the normalised kernels run (kernels/target.hpp).
 constexpr int vectors = normalised_vectors;
 constexpr int block = double_lanes * vectors;

@@ -1,18 +1,9 @@
 // This target's record in the dispatch table: its kernels, the CPU features its flags assume, and
 // whether it has the division-free step. Compiled once per target, as the kernels are.
-#include <cmath>
-#include <cstring>
-
 #include "kernels/per_target_unit.hpp"
-
-#define LEGENDRE_STRING(name) #name
-#define LEGENDRE_NAME(name) LEGENDRE_STRING(name)
 
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
-namespace {
-#include "kernels/target.hpp"
-}  // namespace
 
 // The kernels of this target's units (kernels/unnormalised.cpp, normalised.cpp,
 // unnormalised_double.cpp), with the signatures of reference/*.hpp.
@@ -35,7 +26,7 @@ void unnormalised_double_block(const In* x, double* out, std::size_t n, const ro
                                long nu, bool every_degree, const derivative_request* request, const stop_flag* stop);
 
 extern const kernel_variant variant = {
-    LEGENDRE_NAME(LEGENDRE_SIMD_TARGET),
+    LEGENDRE_TARGET_NAME,
     cpu_runs_target,
     target_division_free != 0,
     {unnormalised_float_block, unnormalised_float_rows},
