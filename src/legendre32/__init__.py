@@ -6,7 +6,7 @@ import operator
 import os
 import threading
 import typing
-from typing import Any, Literal, Optional, SupportsIndex, Tuple, Type, Union, overload
+from typing import Any, Callable, Literal, Optional, SupportsIndex, Tuple, Type, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -51,7 +51,7 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_refresh_main_thread_id)
 
 
-def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
+def _readable_source(x: npt.NDArray[Any], out: Optional[npt.NDArray[Any]]) -> npt.NDArray[Any]:
     """x as the evaluation may read it while out is written: NumPy's ufunc rule, the results are
     as if x were copied first. Writing out element for element over the same elements of the same
     dtype is safe as it is; any other overlap takes a copy. The extension reads a float32 x, and a
@@ -71,7 +71,7 @@ def _readable_source(x: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
 _READ_IN_PLACE = (np.dtype(np.float32), np.dtype(np.float64))
 
 
-def _double_results(dtype) -> bool:
+def _double_results(dtype: npt.DTypeLike) -> bool:
     """Whether dtype asks for float64 results: numpy.float32 (the default, and None as in NumPy's
     functions, although numpy.dtype(None) is float64) or numpy.float64, in any spelling numpy.dtype
     takes; anything else is a ValueError (a TypeError where NumPy cannot read it as a dtype)."""
@@ -87,7 +87,7 @@ def _double_results(dtype) -> bool:
     raise ValueError(f"dtype must be numpy.float32 or numpy.float64, not {parsed}")
 
 
-def _phase(csphase) -> bool:
+def _phase(csphase: object) -> bool:
     """csphase as a bool: True, False or a numpy.bool_. pyshtools spells the same choice 1 (leave
     the phase out) and -1 (put it in), so an integer here would silently take the opposite sign
     for 1: anything but a bool is a TypeError that says so."""
@@ -99,7 +99,7 @@ def _phase(csphase) -> bool:
                     f"not {csphase!r}")
 
 
-def _derivative_options(diff_n, wrt) -> Tuple[int, bool]:
+def _derivative_options(diff_n: Any, wrt: object) -> Tuple[int, bool]:
     """diff_n as 0, 1 or 2 and whether wrt is "theta" (else "x"): a TypeError for a diff_n that is
     not an integer (a bool neither), a ValueError naming the accepted values otherwise."""
     if isinstance(diff_n, (bool, np.bool_)) or not hasattr(type(diff_n), "__index__"):
@@ -112,25 +112,24 @@ def _derivative_options(diff_n, wrt) -> Tuple[int, bool]:
     return order, wrt == "theta"
 
 
-def _call(entry, degree, second, x, norm: Optional[Norm], csphase, out, workers, dtype, diff_n, wrt):
+def _call(entry: Callable[..., npt.NDArray[Any]], degree: SupportsIndex, second: SupportsIndex, x: npt.ArrayLike,
+          norm: Optional[Norm], csphase: object, out: Optional[npt.NDArray[Any]], workers: Optional[SupportsIndex],
+          dtype: npt.DTypeLike, diff_n: Any, wrt: object) -> npt.NDArray[Any]:
     """What every public function does: diff_n and wrt checked, x as an array readable while out
     is written, the options checked and resolved, then the extension's entry of the call's shape
     (degree and second as it takes them), which checks the rest and writes every plane of the
-    result, values and derivatives, in one walk. A scalar x's one value comes back as a scalar.
-    Kept lean: for a one-element call this is most of the time spent outside the extension."""
+    result, values and derivatives, in one walk. Kept lean: for a one-element call this is most of
+    the time spent outside the extension."""
     if type(diff_n) is int and diff_n == 0 and type(wrt) is str and wrt == "x":
         order, theta = 0, False
     else:
         order, theta = _derivative_options(diff_n, wrt)
     double_results = dtype is not np.float32 and _double_results(dtype)
     array = x if type(x) is np.ndarray else np.asarray(x)
-    result = entry(degree, second, array if out is None else _readable_source(array, out), out,
-                   _default_workers.get() if workers is None else resolve_workers(workers),
-                   threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or _phase(csphase), double_results,
-                   order, theta)
-    if out is None and result.ndim == 0 and not isinstance(x, np.ndarray):
-        return result[()]
-    return result
+    return entry(degree, second, array if out is None else _readable_source(array, out), out,
+                 _default_workers.get() if workers is None else resolve_workers(workers),
+                 threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or _phase(csphase), double_results,
+                 order, theta)
 
 
 @overload
@@ -148,7 +147,7 @@ def legendre(  # type: ignore[overload-overlap]
     wrt: Wrt = ...,
 ) -> np.float32: ...
 @overload
-def legendre(  # type: ignore[overload-overlap]
+def legendre(
     nu: SupportsIndex,
     mu: SupportsIndex,
     x: _Scalar,
@@ -191,7 +190,9 @@ def legendre(
 ) -> _Float64Array: ...
 
 
-def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtype=np.float32, diff_n=0, wrt="x"):
+def legendre(nu: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike, *, norm: Optional[Norm] = None, csphase: bool = True,
+             out: Optional[npt.NDArray[Any]] = None, workers: Optional[SupportsIndex] = None, dtype: npt.DTypeLike = np.float32,
+             diff_n: SupportsIndex = 0, wrt: Wrt = "x") -> Any:
     """Associated Legendre function P_nu^mu(x) of integer degree and order, in float32.
 
     Computes, with the Condon-Shortley phase and no normalisation,
@@ -311,7 +312,11 @@ def legendre(nu, mu, x, *, norm=None, csphase=True, out=None, workers=None, dtyp
     >>> legendre32.legendre(3, 1, [0.5, 1.0], diff_n=1, wrt="theta")[1]
     array([ 5.4375, -6.    ], dtype=float32)
     """
-    return _call(_evaluate, nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
+    result = _call(_evaluate, nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
+    # A scalar x without out: the one value, as a scalar of the result's dtype.
+    if out is None and result.ndim == 0 and not isinstance(x, np.ndarray):
+        return result[()]
+    return result
 
 
 @overload
@@ -415,7 +420,7 @@ def legendre_all(
     return _call(_evaluate_all, nu_max, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
 
 
-def _order_major(layout) -> bool:
+def _order_major(layout: object) -> bool:
     """Whether layout names the m-major triangle: "l" (l-major) or "m"; anything else is a ValueError."""
     if layout == "l":
         return False
