@@ -11,6 +11,7 @@ from typing import Any, Dict, Literal, Optional, overload
 
 import numpy as np
 
+from ._version import __version__
 from ._workers import _cpu_count, get_workers
 from .core.legendre_parallel_ext import _config
 
@@ -29,8 +30,6 @@ def _cpu_name() -> str:
 
 
 def config() -> Dict[str, Any]:
-    from . import __version__
-
     native = _config()
     return {
         "legendre32": __version__,

@@ -1,4 +1,4 @@
-// The normalised kernels: the steps of kernels/normalised_steps.hpp in double lanes, one degree,
+// The normalised kernels: the steps of steps/normalised_steps.hpp in double lanes, one degree,
 // every degree, or every (l, m) per pass, each over x of float or double elements and results of
 // float or double. Compiled once per target, as kernels/unnormalised.cpp is; bit for bit the
 // scalar reference, lane by lane, since both take the same steps.
@@ -12,8 +12,9 @@
 
 #include "kernels/per_target_unit.hpp"
 #include "reference/normalised.hpp"
-#include "kernels/normalised_steps.hpp"
-#include "kernels/derivative_steps.hpp"
+#include "kernels/triangle.hpp"
+#include "steps/normalised_steps.hpp"
+#include "steps/derivative_steps.hpp"
 
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
@@ -115,7 +116,7 @@ struct no_derivative_terms {
     void rescaled(int, vint) {}
 };
 
-// The derivative terms of kernels/derivative_steps.hpp at this target's width.
+// The derivative terms of steps/derivative_steps.hpp at this target's width.
 struct block_derivative_terms : derivative_terms<target_lanes, vectors> {
     block_derivative_terms(const derivative_request* request, std::uint64_t mu, std::uint64_t nu, bool every_row,
                            const vdouble (&x)[vectors], double phase)

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "kernels/dispatch.hpp"
-#include "kernels/lanes.hpp"
+#include "steps/lanes.hpp"
 #include "reference/reciprocal.hpp"
 
 #ifndef LEGENDRE_SIMD_TARGET

@@ -4,7 +4,7 @@
 // kernels themselves carry no per-target #if.
 //
 // Included by kernels/per_target_unit.hpp alone, inside the target's namespace (unnamed, within
-// LEGENDRE_SIMD_TARGET), after <immintrin.h>, <cmath>, <cstring>, kernels/lanes.hpp and
+// LEGENDRE_SIMD_TARGET), after <immintrin.h>, <cmath>, <cstring>, steps/lanes.hpp and
 // reference/reciprocal.hpp, so that the width follows from the flags that unit is compiled with
 // and nothing here is shared with another target's object.
 #pragma once
@@ -68,7 +68,7 @@ inline void stream_fence() {
 }
 
 // Double lanes of the same width, with 64-bit integer lanes of the same count: the lanes type
-// (kernels/lanes.hpp) of this target's double arithmetic.
+// (steps/lanes.hpp) of this target's double arithmetic.
 struct target_lanes {
     typedef double vdouble __attribute__((vector_size(vector_bytes)));
     typedef std::int64_t vint __attribute__((vector_size(vector_bytes)));

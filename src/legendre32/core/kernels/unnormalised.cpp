@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "kernels/per_target_unit.hpp"
-#include "kernels/power.hpp"
-#include "kernels/wide_order_term.hpp"
+#include "steps/power.hpp"
+#include "steps/wide_order_term.hpp"
 
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {

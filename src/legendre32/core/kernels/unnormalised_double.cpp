@@ -1,4 +1,4 @@
-// The unnormalised double kernels: the walk of kernels/unnormalised_double_steps.hpp in double
+// The unnormalised double kernels: the walk of steps/unnormalised_double_steps.hpp in double
 // lanes over blocks of points, one degree or every degree, values and derivatives, x of float or
 // double elements. Compiled once per target, as kernels/normalised.cpp is; bit for bit the scalar
 // reference, lane by lane, since both take the same walk.
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kernels/per_target_unit.hpp"
-#include "kernels/unnormalised_double_steps.hpp"
+#include "steps/unnormalised_double_steps.hpp"
 
 namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {

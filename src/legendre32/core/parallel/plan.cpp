@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/element_types.hpp"
+#include "kernels/triangle.hpp"
 
 namespace legendre32 {
 namespace {
@@ -186,7 +187,7 @@ void check_double_results(bool unnormalised_double) {
         throw std::invalid_argument("legendre32: unnormalised values in double steps give float64 results");
 }
 
-// k! as s * 2^e, for the ratio of a negative order (reference/unnormalised_double.hpp).
+// k! as s * 2^e, for the ratio of a negative order (steps/unnormalised_double_plan.hpp).
 using factorial = factorial_walk;
 
 std::uint64_t magnitude(long mu) { return mu < 0 ? 0 - static_cast<std::uint64_t>(mu) : static_cast<std::uint64_t>(mu); }

@@ -23,10 +23,10 @@ public:
     // unnormalised values are multiplied by the ratio (scale_by_ratio in plan.cpp), normalised ones,
     // whose factors already hold the ratio's square root, only change sign for odd m.
     // Unnormalised values as float64 results (double_results) take the unnormalised double steps
-    // of reference/unnormalised_double.hpp instead, values and derivatives, and a negative order
+    // of steps/unnormalised_double_plan.hpp instead, values and derivatives, and a negative order
     // there the factorials' quotient as a factor and the sign of (-1)^m, as a normalised one.
     // Unnormalised derivatives as float32 results (derivatives, without double_results) take the
-    // normalised family's double steps with the factors F of reference/normalised.hpp, and the
+    // normalised family's double steps with the factors F of steps/normalised_plan.hpp, and the
     // values beside them the float32 steps, so that they are the values' own call's bits.
     // A stop request (stop not null) may end the construction early; the plan is then unusable.
     family_plan(long mu, long nu_max, normalisation norm, bool csphase, const stop_flag* stop = nullptr,

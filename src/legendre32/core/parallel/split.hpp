@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 
-#include "kernels/dispatch.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/strided.hpp"
 

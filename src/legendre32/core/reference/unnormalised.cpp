@@ -2,10 +2,10 @@
 // This is the reference that every vectorised variant must reproduce bit for bit.
 #include "reference/unnormalised.hpp"
 
-#include "kernels/lanes.hpp"
-#include "kernels/power.hpp"
-#include "kernels/split_exponent.hpp"
-#include "kernels/wide_order_term.hpp"
+#include "steps/lanes.hpp"
+#include "steps/power.hpp"
+#include "steps/split_exponent.hpp"
+#include "steps/wide_order_term.hpp"
 
 #include <cmath>
 
@@ -13,7 +13,7 @@ namespace legendre32 {
 namespace {
 
 // A positive double kept as a mantissa in [1, 2) and a separate binary exponent
-// (kernels/split_exponent.hpp), for the double factorial of the orders past 17.
+// (steps/split_exponent.hpp), for the double factorial of the orders past 17.
 typedef split_exponent<one_lane> split;
 
 struct wide {
@@ -28,7 +28,7 @@ wide normalised(double v, long exp) {
 }
 
 // |P_mu^mu| = (2mu-1)!! * s^(mu/2), s = 1 - q > 0, for orders whose double factorial
-// overflows 64 bits (kernels/wide_order_term.hpp, at one lane).
+// overflows 64 bits (steps/wide_order_term.hpp, at one lane).
 float wide_order_term(double s, const order_plan& plan) {
     if (plan.mu > finite_order_max) return plan.negative ? -INFINITY : INFINITY;
     const double magnitude = wide_order<one_lane>::magnitude(one_lane::vdouble{s}, plan)[0];

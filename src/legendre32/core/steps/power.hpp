@@ -5,11 +5,11 @@
 // tests/native/pow_shortcut_check.cpp confirms it for every float32 q in [0, 1] and every order.
 #pragma once
 
-#include "kernels/lanes.hpp"
+#include "steps/lanes.hpp"
 
 namespace legendre32 {
 
-// Written once over a lanes type (kernels/lanes.hpp): every lane count performs the same
+// Written once over a lanes type (steps/lanes.hpp): every lane count performs the same
 // operations in the same order, so gives the same bits.
 template <class lanes>
 struct root_power {

@@ -1,6 +1,6 @@
 // First and second derivatives, in x or in theta = arccos x, of the normalised values: from the
-// value recurrence's own terms, written once over a lanes type (kernels/lanes.hpp) as
-// kernels/normalised_steps.hpp is, so that the scalar reference at one lane and the kernels at
+// value recurrence's own terms, written once over a lanes type (steps/lanes.hpp) as
+// steps/normalised_steps.hpp is, so that the scalar reference at one lane and the kernels at
 // their full width take the same double operations in the same order.
 //
 // The values run as Pbar_n = s^m Q_n (ortho, no phase; the other families and the phase are one
@@ -31,9 +31,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/lanes.hpp"
-#include "kernels/normalised_steps.hpp"
-#include "reference/normalised.hpp"
+#include "steps/lanes.hpp"
+#include "steps/normalised_steps.hpp"
+#include "steps/normalised_plan.hpp"
 #include "common/target_local.hpp"
 
 namespace legendre32 {

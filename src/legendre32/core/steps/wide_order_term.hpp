@@ -1,5 +1,5 @@
 // |P_mu^mu| for orders whose double factorial overflows 64 bits, written once over a lanes type
-// (kernels/lanes.hpp): (2mu-1)!! (kept as a mantissa and an exponent) times s^(mu/2) by binary
+// (steps/lanes.hpp): (2mu-1)!! (kept as a mantissa and an exponent) times s^(mu/2) by binary
 // powering, times sqrt(s) for odd mu, every product of mantissas rounded to double and
 // renormalised (exact), so products of thousands of factors neither overflow nor underflow
 // before the one rounding to float32. The scalar reference takes it at one lane, the kernels at
@@ -8,9 +8,9 @@
 
 #include <cmath>
 
-#include "kernels/lanes.hpp"
-#include "kernels/split_exponent.hpp"
-#include "reference/unnormalised.hpp"
+#include "steps/lanes.hpp"
+#include "steps/split_exponent.hpp"
+#include "steps/unnormalised_plan.hpp"
 
 namespace legendre32 {
 

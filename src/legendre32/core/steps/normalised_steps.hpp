@@ -1,14 +1,14 @@
-// The steps of the normalised recurrence (reference/normalised.hpp), written once over a lanes
-// type (kernels/lanes.hpp): the scalar reference takes them at one lane, the kernels at their
+// The steps of the normalised recurrence (steps/normalised_plan.hpp), written once over a lanes
+// type (steps/lanes.hpp): the scalar reference takes them at one lane, the kernels at their
 // full width, so every lane performs the same double operations in the same order as the
 // reference and the range bookkeeping (exponents, the 2^-600 rescaling) is exact.
 #pragma once
 
 #include <cstdint>
 
-#include "kernels/lanes.hpp"
-#include "kernels/split_exponent.hpp"
-#include "reference/normalised.hpp"
+#include "steps/lanes.hpp"
+#include "steps/split_exponent.hpp"
+#include "steps/normalised_plan.hpp"
 
 namespace legendre32 {
 
@@ -41,7 +41,7 @@ struct normalised_steps {
     }
 
     // Next to the poles the plain steps' roundings add up, amplified; there, from a degree that
-    // depends on the lane's x and the order alone (compensated_first_step, reference/normalised.hpp),
+    // depends on the lane's x and the order alone (compensated_first_step, steps/normalised_plan.hpp),
     // a lane takes every step in double-double instead (compensated steps below).
 
     // l with h + l = sqrt(N / D) to about twice double's precision, h the rounded root the plain

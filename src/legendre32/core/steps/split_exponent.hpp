@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "kernels/lanes.hpp"
+#include "steps/lanes.hpp"
 
 namespace legendre32 {
 
-// On the bits of the lanes of a lanes type (kernels/lanes.hpp), finite and normal values only.
+// On the bits of the lanes of a lanes type (steps/lanes.hpp), finite and normal values only.
 template <class lanes>
 struct split_exponent {
     typedef typename lanes::vdouble vdouble;

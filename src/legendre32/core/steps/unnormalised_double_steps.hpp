@@ -1,5 +1,5 @@
-// The unnormalised double steps (reference/unnormalised_double.hpp) and the walk of one block of
-// points through them, written once over a lanes type (kernels/lanes.hpp) and a vector count: the
+// The unnormalised double steps (steps/unnormalised_double_plan.hpp) and the walk of one block of
+// points through them, written once over a lanes type (steps/lanes.hpp) and a vector count: the
 // scalar reference runs it at one lane and one vector, the kernels at their full width, so every
 // lane performs the same double operations in the same order.
 #pragma once
@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "common/stop_flag.hpp"
-#include "kernels/derivative_steps.hpp"
-#include "kernels/lanes.hpp"
-#include "kernels/split_exponent.hpp"
-#include "reference/unnormalised_double.hpp"
+#include "steps/derivative_steps.hpp"
+#include "steps/lanes.hpp"
+#include "steps/split_exponent.hpp"
+#include "steps/unnormalised_double_plan.hpp"
 
 namespace legendre32 {
 
