@@ -5,6 +5,25 @@
 // target, and each target keeps its own copy.
 #pragma once
 
+// double_lanes points of x as double lanes: a float32 x converted (exact), a float64 one as it is.
+inline vdouble load_lanes(const float* x) {
+    vfloat_half xf;
+    std::memcpy(&xf, x, sizeof xf);
+    return __builtin_convertvector(xf, vdouble);
+}
+inline vdouble load_lanes(const double* x) {
+    vdouble xd;
+    std::memcpy(&xd, x, sizeof xd);
+    return xd;
+}
+
+// count vectors of double lanes from count * double_lanes points of x.
+template <int count, class In>
+[[gnu::always_inline]] inline void load_block(const In* x, vdouble (&xs)[count]) {
+#pragma GCC unroll 16
+    for (int v = 0; v < count; ++v) xs[v] = load_lanes(x + v * double_lanes);
+}
+
 // Where a block's results (of element type Out, float or double) go: only the last degree (one
 // row, no layout), or every degree from mu on, row k (degree mu + k) starting layout->offset(k)
 // elements after out. Only the first `valid` lanes are written, so a padded tail never spills
@@ -33,6 +52,9 @@ struct block_rows_of {
             std::memcpy(row, staged, valid * sizeof(Out));
         }
     }
+
+    // The same rows in the plane `offset` elements further on.
+    [[gnu::always_inline]] block_rows_of plane(std::size_t offset) const { return {out + offset, layout, valid}; }
 
     // By value: taking the address of the caller's running terms would keep them in memory
     // through the whole recurrence instead of in registers.

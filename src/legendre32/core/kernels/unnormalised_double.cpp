@@ -19,17 +19,6 @@ constexpr int block = double_lanes * vectors;
 
 typedef unnormalised_double_steps<target_lanes, vectors> block_steps;
 
-inline vdouble load_lanes(const float* x) {
-    vfloat_half xf;
-    std::memcpy(&xf, x, sizeof xf);
-    return __builtin_convertvector(xf, vdouble);
-}
-inline vdouble load_lanes(const double* x) {
-    vdouble xd;
-    std::memcpy(&xd, x, sizeof xd);
-    return xd;
-}
-
 }  // namespace
 
 template <class In>
@@ -37,7 +26,7 @@ void unnormalised_double_block(const In* x, double* out, std::size_t n, const ro
                                long nu, bool every_degree, const derivative_request* request, const stop_flag* stop) {
     run_blocks<block>(x, out, n, &rows, [&](const In* x_block, const block_rows_of<double>& block_rows) {
         vdouble xv[vectors];
-        for (int v = 0; v < vectors; ++v) xv[v] = load_lanes(x_block + v * double_lanes);
+        load_block(x_block, xv);
         block_steps::run(xv, plan, nu, every_degree, request, stop, [&](std::uint64_t k, int plane, const vdouble (&r)[vectors]) {
             double* const base = block_rows.out + block_steps::plane_offset(request, plane);
             block_rows_of<double>{base, block_rows.layout, block_rows.valid}.store_row(k, r);
