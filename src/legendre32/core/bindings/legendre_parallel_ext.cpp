@@ -283,7 +283,8 @@ std::uint64_t rows_per_plane(const call_arguments& c) {
 // Every entry's body: the result of shape (diff_n + 1,) (with derivatives) + the rows (but for one
 // degree) + x.shape, plane 0 the values and then the derivatives, all written by one walk.
 PyObject* evaluate_call(PyObject* args, call_shape shape) {
-    call_arguments c{shape};
+    call_arguments c{};
+    c.shape = shape;
     if (!parse_call(args, &c)) return nullptr;
     const std::uint64_t per_plane = rows_per_plane(c), planes = static_cast<std::uint64_t>(c.diff_n) + 1;
     std::uint64_t rows = 0;
