@@ -2,21 +2,17 @@
 #include "reference/normalised.hpp"
 
 #include <cmath>
-#include <type_traits>
 
 #include "common/element_types.hpp"
 #include "steps/lanes.hpp"
-#include "steps/normalised_steps.hpp"
-#include "steps/derivative_steps.hpp"
+#include "steps/normalised_walk.hpp"
 
 namespace legendre32 {
 
 namespace {
 
-// The steps the kernels take at their full width, here at one lane.
-typedef normalised_steps<one_lane> one_lane_steps;
+// The kernels' lanes, here one.
 typedef one_lane::vdouble lane;
-typedef one_lane::vint lane_int;
 
 }  // namespace
 
@@ -110,129 +106,45 @@ norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase,
 
 namespace {
 
-// The state between steps in plain doubles, each step taken at one lane of the shared steps.
-// float32 results come from the normalisations alone, whose factors have no exponent.
+// A sink of one point's rows for the walk's visitors: row k of point i at rows.at(k, i), or, with
+// no layout, the one value at out[i].
 template <class Out>
-Out output(double p, std::int64_t j, output_factor factor);
-template <>
-float output<float>(double p, std::int64_t j, output_factor factor) {
-    // Almost every value is unscaled; with j known to be 0 there, the lane select folds away.
-    if (j > 0) return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{j}, lane{factor.f})[0]);
-    return static_cast<float>(one_lane_steps::output(lane{p}, lane_int{0}, lane{factor.f})[0]);
-}
-template <>
-double output<double>(double p, std::int64_t j, output_factor factor) {
-    return one_lane_steps::output_double(lane{p}, lane_int{j}, lane{factor.f}, factor.e)[0];
-}
+struct point_rows {
+    Out* out;
+    const row_layout* layout;
+    std::size_t i;
 
-// The terms carried beside the values when no derivatives are asked for: none.
-struct no_terms {
-    void second_degree(double, const lane (&)[1]) {}
-    void second_degree_compensated(double, double, const lane (&)[1], const lane_int (&)[1]) {}
-    void step(std::uint64_t, double, double, const lane (&)[1], const lane (&)[1]) {}
-    void step_compensated(std::uint64_t, double, double, double, double, const lane (&)[1], const lane (&)[1], const lane (&)[1],
-                          const lane_int (&)[1]) {}
-    void rescaled(int, lane_int) {}
+    template <class vector>
+    void store_row(std::uint64_t k, const vector (&v)[1]) const {
+        out[layout != nullptr ? layout->at(k, i) : i] = v[0][0];
+    }
+    point_rows plane(std::size_t offset) const { return {out + offset, layout, i}; }
 };
 
-template <class Terms>
-void rescale(double& p, double& p_prev, double& p_low, double& p_prev_low, std::int64_t& j, Terms& terms) {
-    if (j <= 0) return;  // only a scaled value can need rescaling, as in the kernels
-    lane newest{p}, before{p_prev}, newest_low{p_low}, before_low{p_prev_low};
-    lane_int scale{j};
-    one_lane_steps::rescale(newest, before, newest_low, before_low, scale);
-    terms.rescaled(0, lane_int{scale[0] != j ? -1 : 0});
-    p = newest[0];
-    p_prev = before[0];
-    p_low = newest_low[0];
-    p_prev_low = before_low[0];
-    j = scale[0];
+// The walk of one order at one point: the kernels' walk at one lane, the same stages in the same
+// order, so each lane of a kernel's vectors takes this point's bits.
+template <class Terms, class Visitor, class In>
+void walk_point(In x, const norm_plan& plan, long nu, const stop_flag* stop, const derivative_request* request, Visitor& visit) {
+    const lane xs[1] = {lane{static_cast<double>(x)}};
+    walk_order<one_lane, 1, Terms>(xs, plan, nu, stop, request, visit);
 }
-
-// visit(k, p, p_prev, j, a) sees each degree mu + k, carried as p * 2^(-600 j), p_prev the degree
-// below (that of k - 1) and a the step's coefficient a_(mu+k) (sqrt(2mu+3) at k = 1). Under the
-// compensated rule a lane carries each term as p + pl; visit sees p. terms carries what
-// derivatives need, step by step as the kernels carry it. It looks at stop every stop_interval
-// steps, as the kernels do, and once that is set returns with degrees unvisited.
-template <class In, class Terms, class Visit>
-void normalised_recurrence(In x, const norm_plan& plan, long nu, const stop_flag* stop, std::uint64_t stop_interval, Terms& terms,
-                           Visit visit) {
-    const double xd = static_cast<double>(x);
-    lane first;
-    lane_int first_j;
-    const std::uint64_t m = static_cast<std::uint64_t>(plan.mu);
-    one_lane_steps::sectoral(lane{xd}, plan.start, m, first, first_j);
-    double p_prev = first[0];
-    std::int64_t j = first_j[0];
-    visit(0, p_prev, p_prev, j, 0.0);
-    if (nu == plan.mu) return;
-    const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
-    const lane x_lanes[1] = {lane{xd}};
-    // From step `from` on the lane carries each term as p + p_low (normalised_steps); before it
-    // the low parts are 0.
-    const std::int64_t from = compensated_first_step(m, xd);
-    const lane_int all[1] = {lane_int{-1}};
-    terms.second_degree(plan.second, {lane{p_prev}});
-    double p, p_low = 0.0, p_prev_low = 0.0;
-    if (from <= 1) {
-        terms.second_degree_compensated(plan.second, plan.second_low, {lane{p_prev}}, all);
-        lane high, low;
-        one_lane_steps::second_degree_compensated(lane{plan.second}, lane{plan.second_low}, lane{xd}, lane{p_prev}, high, low);
-        p = high[0];
-        p_low = low[0];
-    } else {
-        p = one_lane_steps::second_degree(plan.second, xd, p_prev);
-    }
-    rescale(p, p_prev, p_low, p_prev_low, j, terms);
-    visit(1, p, p_prev, j, plan.second);
-    stoppable_steps(2, steps, stop_interval, stop, [&](std::uint64_t k) {
-        const double a_k = plan_a(plan, k), b_k = plan_b(plan, k);
-        if (static_cast<std::int64_t>(k) >= from) {
-            const double a_low_k = plan_a_low(plan, k), b_low_k = plan_b_low(plan, k);
-            terms.step_compensated(k, a_k, a_low_k, b_k, b_low_k, x_lanes, {lane{p}}, {lane{p_low}}, all);
-            lane next, next_low;
-            one_lane_steps::next_degree_compensated(lane{a_k}, lane{a_low_k}, lane{b_k}, lane{b_low_k}, lane{xd}, lane{p}, lane{p_low},
-                                                    lane{p_prev}, lane{p_prev_low}, next, next_low);
-            p_prev = p;
-            p_prev_low = p_low;
-            p = next[0];
-            p_low = next_low[0];
-        } else {
-            terms.step(k, a_k, b_k, x_lanes, {lane{p}});
-            const double next = one_lane_steps::next_degree(a_k, b_k, xd, p, p_prev);
-            p_prev = p;
-            p = next;
-        }
-        rescale(p, p_prev, p_low, p_prev_low, j, terms);
-        visit(k, p, p_prev, j, a_k);
-    });
-}
-
-// A derivative as its result type holds it: as a value, but that a float32 result whose factor
-// has an exponent is the float64 one rounded once (as the kernels' derivative_lanes).
-template <class Out>
-Out derivative_output(double v, std::int64_t j, output_factor factor) {
-    if constexpr (std::is_same<Out, float>::value) {
-        if (factor.e != 0) return static_cast<float>(output<double>(v, j, factor));
-    }
-    return output<Out>(v, j, factor);
-}
-
-}  // namespace
-
-namespace {
 
 // Degree nu at x; once stop is set, 0 or whatever degree nu held.
 template <class In, class Out>
 Out stoppable_point(In x, const norm_plan& plan, long nu, const stop_flag* stop) {
     Out last = 0;
-    const std::uint64_t steps = static_cast<std::uint64_t>(nu - plan.mu);
-    degree_factors factors(plan);
-    no_terms none;
-    normalised_recurrence(x, plan, nu, stop, stop_check_steps, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
-        if (k == steps) last = output<Out>(p, j, factors.at(k));
-    });
+    const point_rows<Out> sink{&last, nullptr, 0};
+    store_values<one_lane, 1, Out, point_rows<Out>, false> visit{sink, degree_factors(plan)};
+    walk_point<no_derivative_terms<one_lane, 1>>(x, plan, nu, stop, nullptr, visit);
     return last;
+}
+
+template <bool every_degree, class In, class Out>
+void derivatives_of_point(In x, Out* out, std::size_t i, const row_layout& rows, const norm_plan& plan, long nu,
+                          const derivative_request& request, const stop_flag* stop) {
+    const point_rows<Out> sink{out, &rows, i};
+    store_derivatives<one_lane, 1, Out, point_rows<Out>, every_degree> visit{{sink, degree_factors(plan)}, request};
+    walk_point<walk_derivative_terms<one_lane, 1>>(x, plan, nu, stop, &request, visit);
 }
 
 }  // namespace
@@ -274,33 +186,20 @@ template <class In, class Out>
 void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                             long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
-        degree_factors factors(plan);
-        no_terms none;
-        normalised_recurrence(x[i], plan, nu_max, stop, stop_check_rows, none, [&](std::uint64_t k, double p, double, std::int64_t j, double) {
-            out[rows.at(k, i)] = output<Out>(p, j, factors.at(k));
-        });
+        const point_rows<Out> sink{out, &rows, i};
+        store_values<one_lane, 1, Out, point_rows<Out>, true> visit{sink, degree_factors(plan)};
+        walk_point<no_derivative_terms<one_lane, 1>>(x[i], plan, nu_max, stop, nullptr, visit);
     }
 }
 
 template <class In, class Out>
 void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
                                    bool every_degree, const derivative_request& request, const stop_flag* stop) {
-    const std::uint64_t mu = static_cast<std::uint64_t>(plan.mu), steps = static_cast<std::uint64_t>(nu - plan.mu);
-    Out* first_plane = out + (request.values ? request.plane : 0);
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
-        const lane xs[1] = {lane{static_cast<double>(x[i])}};
-        derivative_terms<one_lane, 1> terms(request, mu, static_cast<std::uint64_t>(nu), every_degree, xs, plan.start);
-        degree_factors factors(plan);
-        normalised_recurrence(x[i], plan, nu, stop, every_degree ? stop_check_rows : stop_check_steps, terms, [&](std::uint64_t k, double p, double p_prev, std::int64_t j, double a) {
-            if (!every_degree && k != steps) return;
-            const std::size_t at = rows.at(every_degree ? k : 0, i);
-            const output_factor factor = factors.at(k);
-            if (request.values) out[at] = output<Out>(p, j, factor);
-            lane d1, d2{};
-            terms.of_degree(0, k, derivative_steps<one_lane>::closed_coefficient(mu, k, a), lane{p}, lane{p_prev}, d1, d2);
-            first_plane[at] = derivative_output<Out>(d1[0], j, factor);
-            if (request.order >= 2) first_plane[at + request.plane] = derivative_output<Out>(d2[0], j, factor);
-        });
+        if (every_degree)
+            derivatives_of_point<true>(x[i], out, i, rows, plan, nu, request, stop);
+        else
+            derivatives_of_point<false>(x[i], out, i, rows, plan, nu, request, stop);
     }
 }
 

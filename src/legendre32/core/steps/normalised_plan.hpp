@@ -180,14 +180,6 @@ inline double plan_a(const norm_plan& plan, std::uint64_t k) {
 inline double plan_b(const norm_plan& plan, std::uint64_t k) {
     return k < plan.tabled ? plan.b[k] : coefficient_b(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
-// The low parts of a and b, for the compensated steps alone, are computed as they are taken (a
-// lane's first compensated degree depends on its point).
-inline double plan_a_low(const norm_plan& plan, std::uint64_t k) {
-    return coefficient_a_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
-}
-inline double plan_b_low(const norm_plan& plan, std::uint64_t k) {
-    return coefficient_b_low(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
-}
 inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
     if (plan.norm != normalisation::schmidt) return plan.factor;
     return k < plan.tabled ? plan.degree_factor[k]

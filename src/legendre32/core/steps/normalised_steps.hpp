@@ -153,14 +153,19 @@ struct normalised_steps {
         return lanes::any(j > 0);
     }
     // The same with the low parts of the compensated steps' terms, scaled with them (exact: a low
-    // part of a term of 2^300 and more stays normal).
+    // part of a term of 2^300 and more stays normal). One mask for all four terms: GCC 12 at -O2
+    // drops the second test of a one-lane vector when the low parts' select runs before the
+    // values' own (the scalar reference's walk then never rescales).
     static bool rescale(vdouble& p, vdouble& p_prev, vdouble& p_low, vdouble& p_prev_low, vint& j) {
-        const vint due = (j > 0) & (split::magnitude(p) >= rescale_threshold);
-        if (lanes::any(due)) {
-            p_low = due ? p_low * 0x1p-600 : p_low;
-            p_prev_low = due ? p_prev_low * 0x1p-600 : p_prev_low;
-        }
-        return rescale(p, p_prev, j);
+        const vint scaled = j > 0;
+        const vint due = scaled & (split::magnitude(p) >= rescale_threshold);
+        if (!lanes::any(due)) return lanes::any(scaled);
+        p_low = due ? p_low * 0x1p-600 : p_low;
+        p_prev_low = due ? p_prev_low * 0x1p-600 : p_prev_low;
+        p = due ? p * 0x1p-600 : p;
+        p_prev = due ? p_prev * 0x1p-600 : p_prev;
+        j += due;
+        return lanes::any(j > 0);
     }
 
     // The value carried as p * 2^(-600 j), times its normalisation's factor f, as it goes to its

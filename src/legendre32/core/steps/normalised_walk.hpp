@@ -1,9 +1,8 @@
 // The walk over the degrees of one order, written once over a lanes type (steps/lanes.hpp) and
 // a count of vectors: the one-degree and every-degree kernels, with or without derivatives, take
-// it at their full width, so each lane takes the same double operations in the same order whatever
-// is stored. (The scalar reference, reference/normalised.cpp, still walks its own copy of these
-// steps at one lane, and the triangle kernels their own degree loops; the tests hold all to the
-// same bits.) A start (the sectoral term, then the second degree, plain or compensated) and
+// it at their full width and the scalar reference (reference/normalised.cpp) at one lane, so each
+// lane takes the same double operations in the same order whoever walks it and whatever is stored.
+// A start (the sectoral term, then the second degree, plain or compensated) and
 // a per-degree step (the tabled or past-table coefficients, the plain or compensated step, the
 // rescale) hand each degree to a visitor, which multiplies by the factor and stores what it wants:
 // the last degree, every degree, or the derivatives beside them. A terms policy carries what the
