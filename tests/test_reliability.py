@@ -56,6 +56,9 @@ LONG_CALLS = [
     "_legendre(2 * 10**9, 0, x)",
     "_legendre(10**9, 1, np.zeros(200_000, np.float32))",
     "_legendre_all(10**8, 5, np.zeros(2, np.float32))",
+    # The sums over the degrees and their adjoint, without mirrored points: seconds on two workers.
+    "legendre32.synthesis(np.ones(4001 * 4002 // 2, np.float32), 4000, np.linspace(0, 1, 3000), norm='sph', workers=2)",
+    "legendre32.analysis(np.ones((3000, 4001), np.float32), 4000, np.linspace(0, 1, 3000), norm='sph', workers=2)",
 ]
 
 

@@ -19,6 +19,7 @@
 #include "common/element_types.hpp"
 #include "harness.hpp"
 #include "kernels/dispatch.hpp"
+#include "steps/ring_sums.hpp"
 
 namespace {
 
@@ -488,6 +489,50 @@ std::vector<kernel_case> cases() {
     return table;
 }
 
+// The ring sums (synthesis and its adjoint) of a variant and of the scalar reference, bit for bit,
+// on points at |x| from the pole to the equator (the compensated steps near the poles
+// included), a tail shorter than any block, one to three series and orders past the
+// coefficient tables' start.
+void check_ring_sums(harness::report& report, const kernel_variant& variant, const kernel_variant& scalar) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (const legendre32::norm_name& entry : legendre32::norm_names)
+        for (long l_max : {0L, 1L, 37L, 300L})
+            for (long m : {0L, 1L, 5L, 36L})
+                for (std::size_t series : {std::size_t(1), std::size_t(3)}) {
+                    if (m > l_max) continue;
+                    const std::size_t n = 77;
+                    std::vector<double> x(n), coefficient(static_cast<std::size_t>(l_max - m + 1) * series);
+                    for (std::size_t i = 0; i < n; ++i) x[i] = i < 8 ? 1.0 - std::ldexp(1.0, -static_cast<int>(4 * i)) : uniform(random);
+                    x[8] = 0.0;
+                    x[9] = 1.0;
+                    for (double& c : coefficient) c = uniform(random) - 0.5;
+                    std::vector<double> t_even(series * n), t_odd(series * n);
+                    for (std::size_t i = 0; i < series * n; ++i) {
+                        t_even[i] = uniform(random) - 0.5;
+                        t_odd[i] = uniform(random) - 0.5;
+                    }
+                    t_even[3] = -0.0;  // a zero's sign survives the block's padding
+                    legendre32::norm_tables tables;
+                    const legendre32::norm_plan plan = legendre32::make_norm_plan(m, l_max, entry.norm, true, tables);
+                    std::vector<double> even[2], odd[2], sums[2];
+                    const kernel_variant* both[2] = {&variant, &scalar};
+                    for (int who = 0; who < 2; ++who) {
+                        even[who].assign(series * n, 1.0);
+                        odd[who].assign(series * n, 1.0);
+                        sums[who].assign(coefficient.size() * legendre32::adjoint_sums, 0.0);
+                        both[who]->ring_sums(x.data(), n, plan, l_max, coefficient.data(), series, even[who].data(), odd[who].data(),
+                                             nullptr);
+                        both[who]->ring_adjoint(x.data(), t_even.data(), t_odd.data(), n, plan, l_max, series, sums[who].data(), nullptr);
+                    }
+                    if (std::memcmp(even[0].data(), even[1].data(), even[0].size() * sizeof(double)) != 0 ||
+                        std::memcmp(odd[0].data(), odd[1].data(), odd[0].size() * sizeof(double)) != 0)
+                        report.fail("%s ring sums %s l_max %ld m %ld series %zu differ", variant.name, entry.name, l_max, m, series);
+                    if (std::memcmp(sums[0].data(), sums[1].data(), sums[0].size() * sizeof(double)) != 0)
+                        report.fail("%s ring adjoint %s l_max %ld m %ld series %zu differs", variant.name, entry.name, l_max, m, series);
+                }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,5 +568,6 @@ int main(int argc, char** argv) {
         report.fail("legendre_point worked values");
     for (std::size_t i = 0; i < table.size(); ++i)
         if (only < 0 || static_cast<std::size_t>(only) == i) check(report, *variant, *scalar, table[i], i);
+    if (only < 0) check_ring_sums(report, *variant, *scalar);
     return report.finish(variant->name, "all bit-identical to the scalar reference");
 }

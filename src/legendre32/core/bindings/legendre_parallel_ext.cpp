@@ -13,6 +13,7 @@
 #include "kernels/dispatch.hpp"
 #include "parallel/plan.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/ring_sums.hpp"
 #include "parallel/split.hpp"
 #include "reference/reciprocal.hpp"
 
@@ -33,18 +34,18 @@ void element_error(In value) {
     if (shown) PyErr_Format(PyExc_ValueError, "require -1 <= x <= 1, but got x=%U", shown.get());
 }
 
-// out as given when it is a writable, native ndarray of the result's dtype (float32, or float64
-// for double results) and the expected shape; else null with TypeError or ValueError naming what
-// is wrong.
-PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape, bool double_results) {
+// out as given when it is a writable, native ndarray of the result's dtype (type: float32, or
+// float64 for double results, or the sums' real or complex type) and the expected shape; else
+// null with TypeError or ValueError naming what is wrong.
+PyArrayObject* checked_out(PyObject* out, int ndim, const npy_intp* shape, int type) {
     if (!PyArray_Check(out)) {
         PyErr_Format(PyExc_TypeError, "out must be a numpy.ndarray, not %.200s", Py_TYPE(out)->tp_name);
         return nullptr;
     }
     PyArrayObject* array = as_array(out);
-    if (PyArray_DESCR(array)->type_num != (double_results ? NPY_DOUBLE : NPY_FLOAT) || !PyArray_ISNOTSWAPPED(array)) {
-        PyErr_Format(PyExc_TypeError, "out must have dtype %s, not %S", double_results ? "float64" : "float32",
-                     as_object(PyArray_DESCR(array)));
+    if (PyArray_DESCR(array)->type_num != type || !PyArray_ISNOTSWAPPED(array)) {
+        owned_ref<PyArray_Descr> wanted(PyArray_DescrFromType(type));
+        PyErr_Format(PyExc_TypeError, "out must have dtype %S, not %S", as_object(wanted.get()), as_object(PyArray_DESCR(array)));
         return nullptr;
     }
     bool same = PyArray_NDIM(array) == ndim;
@@ -104,7 +105,7 @@ PyArrayObject* prepare(PyArrayObject* x, const options& o, const npy_intp* leadi
     for (int d = 0; d < lead; ++d) shape[d] = leading[d];
     for (int d = 0; d < PyArray_NDIM(x); ++d) shape[d + lead] = PyArray_DIM(x, d);
     if (o.out != Py_None) {
-        PyArrayObject* given = checked_out(o.out, ndim, shape, o.double_results);
+        PyArrayObject* given = checked_out(o.out, ndim, shape, o.double_results ? NPY_DOUBLE : NPY_FLOAT);
         if (given == nullptr) return nullptr;
         Py_INCREF(o.out);
         result.reset(given);
@@ -348,6 +349,186 @@ PyObject* evaluate_one_degree_body(PyObject* /*self*/, PyObject* args) { return 
 PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::every_degree); }
 PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::every_l_m); }
 
+// A coefficient or result array of the sums as the driver reads it: a native ndarray of ndim
+// axes of float32, float64, complex64 or complex128; false with TypeError or ValueError naming
+// what is wrong.
+bool sum_array(PyObject* object, const char* name, int ndim, legendre32::sum_elements* elements) {
+    if (!PyArray_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a numpy.ndarray, not %.200s", name, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    PyArrayObject* array = as_array(object);
+    const int type = PyArray_DESCR(array)->type_num;
+    if ((type != NPY_FLOAT && type != NPY_DOUBLE && type != NPY_CFLOAT && type != NPY_CDOUBLE) || !PyArray_ISNOTSWAPPED(array)) {
+        PyErr_Format(PyExc_TypeError, "%s must have dtype float32, float64, complex64 or complex128, not %S", name,
+                     as_object(PyArray_DESCR(array)));
+        return false;
+    }
+    if (PyArray_NDIM(array) != ndim) {
+        PyErr_Format(PyExc_ValueError, "%s must have %d axes here, not %d", name, ndim, PyArray_NDIM(array));
+        return false;
+    }
+    elements->data = PyArray_BYTES(array);
+    for (int d = 0; d < 3; ++d) elements->stride[d] = d < ndim ? PyArray_STRIDE(array, d) : 0;
+    elements->complex = type == NPY_CFLOAT || type == NPY_CDOUBLE;
+    elements->double_precision = type == NPY_DOUBLE || type == NPY_CDOUBLE;
+    return true;
+}
+
+int sum_type(const legendre32::sum_elements& e) {
+    return e.complex ? (e.double_precision ? NPY_CDOUBLE : NPY_CFLOAT) : (e.double_precision ? NPY_DOUBLE : NPY_FLOAT);
+}
+
+// The caller's result checked against the dtype and shape the sums give, or a new one made;
+// null with the exception set.
+PyArrayObject* sum_result(PyObject* out, int ndim, const npy_intp* shape, int type, owned_ref<PyArrayObject>& result) {
+    if (out != Py_None) {
+        PyArrayObject* given = checked_out(out, ndim, shape, type);
+        if (given == nullptr) return nullptr;
+        Py_INCREF(out);
+        result.reset(given);
+        return given;
+    }
+    if (!allocatable(ndim, shape, 4)) return nullptr;
+    result.reset(as_array(PyArray_Empty(ndim, shape, PyArray_DescrFromType(type), 0)));
+    if (!result) ensure_memory_error();
+    return result.get();
+}
+
+// The options of the sums after the arrays: workers, main_thread, norm (required), csphase,
+// order_major, m_max; l_max and m_max checked. False with the exception set.
+bool parse_sum_options(long l_max, long m_max, int workers, int main_thread, PyObject* norm, int csphase, int order_major,
+                       options* o, legendre32::sum_call* call) {
+    if (workers < 1) {
+        PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", workers);
+        return false;
+    }
+    if (!parse_norm(norm, &o->norm)) return false;
+    if (o->norm == legendre32::normalisation::none) {
+        PyErr_SetString(PyExc_ValueError, "the sums need a norm (unnormalised values overflow double from order ~150)");
+        return false;
+    }
+    if (l_max < 0 || m_max < 0 || m_max > l_max) {
+        PyErr_Format(PyExc_ValueError, "require 0 <= m_max <= l_max, but m_max=%ld and l_max=%ld", m_max, l_max);
+        return false;
+    }
+    o->workers = static_cast<unsigned>(workers);
+    o->interruptible = main_thread != 0;
+    o->csphase = csphase != 0;
+    o->double_results = true;
+    *call = legendre32::sum_call{l_max, m_max, o->norm, csphase != 0, order_major != 0, 0};
+    return true;
+}
+
+// x of the sums: one axis, read as the double steps read it.
+PyArrayObject* sum_points(PyArrayObject* x, owned_ref<PyArrayObject>& copy) {
+    if (PyArray_NDIM(x) != 1) {
+        PyErr_Format(PyExc_ValueError, "x must have one axis, not %d", PyArray_NDIM(x));
+        return nullptr;
+    }
+    return evaluation_source(x, copy, true);
+}
+
+// _synthesis(alm, l_max, x, out, workers, main_thread, norm, csphase, order_major, m_max, diff_n,
+// theta): alm of shape (sets, (l_max+1)(l_max+2)/2), the result (sets, x.size, m_max+1) of alm's
+// dtype.
+PyObject* synthesis_body(PyObject* /*self*/, PyObject* args) {
+    PyArrayObject *alm = nullptr, *x = nullptr;
+    PyObject *out = nullptr, *norm = nullptr;
+    long l_max = 0, m_max = 0;
+    int workers = 1, main_thread = 0, csphase = 1, order_major = 0, diff_n = 0, theta = 0;
+    if (!PyArg_ParseTuple(args, "O!lO!OipOpplip", &PyArray_Type, &alm, &l_max, &PyArray_Type, &x, &out, &workers, &main_thread, &norm,
+                          &csphase, &order_major, &m_max, &diff_n, &theta))
+        return nullptr;
+    options o;
+    legendre32::sum_call call{};
+    if (!parse_sum_options(l_max, m_max, workers, main_thread, norm, csphase, order_major, &o, &call)) return nullptr;
+    if (diff_n != 0) {
+        PyErr_Format(PyExc_ValueError, "require diff_n 0 here, but got %d", diff_n);
+        return nullptr;
+    }
+    legendre32::sum_elements coefficients;
+    if (!sum_array(as_object(alm), "alm", 2, &coefficients)) return nullptr;
+    const std::uint64_t n_lm = legendre32::packed_rows(static_cast<std::uint64_t>(l_max));
+    if (n_lm == 0 || static_cast<std::uint64_t>(PyArray_DIM(alm, 1)) != n_lm) {
+        PyErr_Format(PyExc_ValueError, "alm must hold (l_max+1)(l_max+2)/2 = %llu coefficients per set for l_max=%ld, not %zd",
+                     static_cast<unsigned long long>(n_lm), l_max, static_cast<Py_ssize_t>(PyArray_DIM(alm, 1)));
+        return nullptr;
+    }
+    owned_ref<PyArrayObject> x_copy, result;
+    PyArrayObject* source = sum_points(x, x_copy);
+    if (source == nullptr) return nullptr;
+    const npy_intp shape[3] = {PyArray_DIM(alm, 0), PyArray_DIM(source, 0), static_cast<npy_intp>(m_max) + 1};
+    if (sum_result(out, 3, shape, sum_type(coefficients), result) == nullptr) return nullptr;
+    legendre32::sum_elements leg;
+    sum_array(as_object(result.get()), "out", 3, &leg);
+    call.sets = static_cast<std::size_t>(shape[0]);
+    const bool complete = legendre32::with_element_pair(PyArray_DESCR(source)->type_num == NPY_DOUBLE, true, [&](auto in, auto) {
+        typedef decltype(in) In;
+        return released_walk<In>(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+            return legendre32::synthesis_sums<In>(call, xs, coefficients, leg, how);
+        });
+    });
+    if (!complete) return nullptr;
+    return as_object(result.release());
+}
+
+// _analysis(leg, l_max, x, weights, out, workers, main_thread, norm, csphase, order_major, m_max):
+// leg of shape (sets, x.size, m_max+1), weights None or x.size float64, the result (sets,
+// (l_max+1)(l_max+2)/2) of leg's dtype.
+PyObject* analysis_body(PyObject* /*self*/, PyObject* args) {
+    PyArrayObject *leg = nullptr, *x = nullptr;
+    PyObject *weights = nullptr, *out = nullptr, *norm = nullptr;
+    long l_max = 0, m_max = 0;
+    int workers = 1, main_thread = 0, csphase = 1, order_major = 0;
+    if (!PyArg_ParseTuple(args, "O!lO!OOipOppl", &PyArray_Type, &leg, &l_max, &PyArray_Type, &x, &weights, &out, &workers, &main_thread,
+                          &norm, &csphase, &order_major, &m_max))
+        return nullptr;
+    options o;
+    legendre32::sum_call call{};
+    if (!parse_sum_options(l_max, m_max, workers, main_thread, norm, csphase, order_major, &o, &call)) return nullptr;
+    legendre32::sum_elements values;
+    if (!sum_array(as_object(leg), "leg", 3, &values)) return nullptr;
+    owned_ref<PyArrayObject> x_copy, result;
+    PyArrayObject* source = sum_points(x, x_copy);
+    if (source == nullptr) return nullptr;
+    if (PyArray_DIM(leg, 1) != PyArray_DIM(source, 0) || PyArray_DIM(leg, 2) != static_cast<npy_intp>(m_max) + 1) {
+        PyErr_Format(PyExc_ValueError, "leg must have %zd points and m_max+1 = %ld orders on its last two axes, not %zd and %zd",
+                     static_cast<Py_ssize_t>(PyArray_DIM(source, 0)), m_max + 1, static_cast<Py_ssize_t>(PyArray_DIM(leg, 1)),
+                     static_cast<Py_ssize_t>(PyArray_DIM(leg, 2)));
+        return nullptr;
+    }
+    const double* w = nullptr;
+    if (weights != Py_None) {
+        if (!PyArray_Check(weights) || PyArray_DESCR(as_array(weights))->type_num != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(as_array(weights)) ||
+            PyArray_NDIM(as_array(weights)) != 1 || !PyArray_IS_C_CONTIGUOUS(as_array(weights))) {
+            PyErr_SetString(PyExc_TypeError, "weights must be a contiguous one-axis float64 numpy.ndarray here");
+            return nullptr;
+        }
+        if (PyArray_DIM(as_array(weights), 0) != PyArray_DIM(source, 0)) {
+            PyErr_Format(PyExc_ValueError, "weights must have one weight per point (%zd), not %zd",
+                         static_cast<Py_ssize_t>(PyArray_DIM(source, 0)), static_cast<Py_ssize_t>(PyArray_DIM(as_array(weights), 0)));
+            return nullptr;
+        }
+        w = static_cast<const double*>(PyArray_DATA(as_array(weights)));
+    }
+    const std::uint64_t n_lm = legendre32::packed_rows(static_cast<std::uint64_t>(l_max));
+    if (n_lm == 0 || n_lm > static_cast<std::uint64_t>(NPY_MAX_INTP)) return PyErr_NoMemory();
+    const npy_intp shape[2] = {PyArray_DIM(leg, 0), static_cast<npy_intp>(n_lm)};
+    if (sum_result(out, 2, shape, sum_type(values), result) == nullptr) return nullptr;
+    legendre32::sum_elements alm;
+    sum_array(as_object(result.get()), "out", 2, &alm);
+    call.sets = static_cast<std::size_t>(shape[0]);
+    const bool complete = legendre32::with_element_pair(PyArray_DESCR(source)->type_num == NPY_DOUBLE, true, [&](auto in, auto) {
+        typedef decltype(in) In;
+        return released_walk<In>(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {
+            return legendre32::analysis_sums<In>(call, xs, w, values, alm, how);
+        });
+    });
+    if (!complete) return nullptr;
+    return as_object(result.release());
+}
+
 // What ran: the kernel variant and why, the variants this CPU supports, the compiler and the
 // flags that decide the bits, the pool's current size and the CPUs it keeps to, the workers' spin,
 // whether the division-free steps run, the normalisations' names, and what the coefficient cache
@@ -404,6 +585,8 @@ PyMethodDef parallelmethods[] = {
     {"_evaluate", guarded<evaluate_one_degree_body>, METH_VARARGS, nullptr},
     {"_evaluate_all", guarded<evaluate_every_degree_body>, METH_VARARGS, nullptr},
     {"_evaluate_lm", guarded<evaluate_triangle_body>, METH_VARARGS, nullptr},
+    {"_synthesis", guarded<synthesis_body>, METH_VARARGS, nullptr},
+    {"_analysis", guarded<analysis_body>, METH_VARARGS, nullptr},
     {"_config", guarded<config_body>, METH_NOARGS, nullptr},
     {"_use_variant", guarded<use_variant_body>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

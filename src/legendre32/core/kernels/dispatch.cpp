@@ -24,6 +24,8 @@ const kernel_variant scalar_variant = {
 #define LEGENDRE_KERNEL(In) unnormalised_double_block_scalar<In>,
     LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_KERNEL)
 #undef LEGENDRE_KERNEL
+    ring_sums_scalar,
+    ring_adjoint_scalar,
 };
 // The scalar reference first, then every compiled target in the order CMakeLists.txt lists them,
 // the most capable last.

@@ -8,6 +8,7 @@
 
 #include "common/element_types.hpp"
 #include "reference/normalised.hpp"
+#include "reference/ring_sums.hpp"
 #include "reference/unnormalised_double.hpp"
 #include "reference/unnormalised.hpp"
 #include "common/stop_flag.hpp"
@@ -46,6 +47,8 @@ struct kernel_variant {
 #define LEGENDRE_FIELD(In) unnormalised_double_block_fn<In>* unnormalised_double_##In;
     LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_FIELD)
 #undef LEGENDRE_FIELD
+    ring_sums_fn* ring_sums;        // the sums over the degrees of an order (reference/ring_sums.hpp)
+    ring_adjoint_fn* ring_adjoint;  // and their adjoint
 
     template <class In, class Out>
     const norm_kernels<In, Out>& normalised() const;

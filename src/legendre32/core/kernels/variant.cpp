@@ -6,7 +6,7 @@ namespace legendre32 {
 namespace LEGENDRE_SIMD_TARGET {
 
 // The kernels of this target's units (kernels/unnormalised.cpp, normalised.cpp,
-// unnormalised_double.cpp), with the signatures of reference/*.hpp.
+// unnormalised_double.cpp, ring_sums.cpp), with the signatures of reference/*.hpp.
 unnormalised_float_block_fn unnormalised_float_block;
 unnormalised_float_rows_fn unnormalised_float_rows;
 template <class In, class Out>
@@ -24,6 +24,8 @@ triangle_coefficients_fn triangle_coefficients;
 template <class In>
 void unnormalised_double_block(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
                                long nu, bool every_degree, const derivative_request* request, const stop_flag* stop);
+ring_sums_fn ring_sums;
+ring_adjoint_fn ring_adjoint;
 
 extern const kernel_variant variant = {
     LEGENDRE_TARGET_NAME,
@@ -38,6 +40,8 @@ extern const kernel_variant variant = {
 #define LEGENDRE_KERNEL(In) unnormalised_double_block<In>,
     LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_KERNEL)
 #undef LEGENDRE_KERNEL
+    ring_sums,
+    ring_adjoint,
 };
 
 }  // namespace LEGENDRE_SIMD_TARGET

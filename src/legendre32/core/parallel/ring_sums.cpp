@@ -1,0 +1,240 @@
+// The ring sums spread over the pool: the plan of each order, the coefficients of an order
+// gathered into the kernels' layout, the kernels of the variant in use, the results put back.
+#include "parallel/ring_sums.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/element_types.hpp"
+#include "common/layout.hpp"
+#include "kernels/dispatch.hpp"
+#include "parallel/split.hpp"
+#include "steps/ring_sums.hpp"
+
+namespace legendre32 {
+namespace {
+
+// Work, in point-degrees, below which a call stays on the calling thread.
+constexpr double inline_work = 1 << 18;
+// Tasks per worker, and the fewest distinct points a synthesis task takes.
+constexpr std::size_t tasks_per_worker = 4;
+constexpr std::size_t least_task_points = 256;
+
+std::size_t parts(const sum_elements& a) { return a.complex ? 2 : 1; }
+
+double element(const sum_elements& a, std::size_t g, std::size_t i, std::size_t j, std::size_t part) {
+    const char* p = a.data + static_cast<std::ptrdiff_t>(g) * a.stride[0] + static_cast<std::ptrdiff_t>(i) * a.stride[1] +
+                    static_cast<std::ptrdiff_t>(j) * a.stride[2];
+    if (a.double_precision) {
+        double v;
+        std::memcpy(&v, p + part * sizeof(double), sizeof v);
+        return v;
+    }
+    float v;
+    std::memcpy(&v, p + part * sizeof(float), sizeof v);
+    return static_cast<double>(v);
+}
+
+// The one rounding of a double sum to the result's precision.
+void put(const sum_elements& a, std::size_t g, std::size_t i, std::size_t j, std::size_t part, double v) {
+    char* p = a.data + static_cast<std::ptrdiff_t>(g) * a.stride[0] + static_cast<std::ptrdiff_t>(i) * a.stride[1] +
+              static_cast<std::ptrdiff_t>(j) * a.stride[2];
+    if (a.double_precision) {
+        std::memcpy(p + part * sizeof(double), &v, sizeof v);
+    } else {
+        const float f = static_cast<float>(v);
+        std::memcpy(p + part * sizeof(float), &f, sizeof f);
+    }
+}
+
+std::size_t lm_row(const sum_call& call, long l, long m) {
+    const triangle_layout layout{static_cast<std::uint64_t>(call.l_max), call.order_major};
+    return static_cast<std::size_t>(layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)));
+}
+
+// x's elements as doubles (exact for a float32 x), in logical order.
+template <class In>
+std::vector<double> points_of(const strided_array& x) {
+    std::vector<double> points(static_cast<std::size_t>(x.size));
+    strided_cursor at(x, 0);
+    In buffer[walk_elements];
+    for (std::ptrdiff_t i = 0; i < x.size; i += walk_elements) {
+        const std::ptrdiff_t count = std::min(walk_elements, x.size - i);
+        const In* p = at.read(count, buffer);
+        for (std::ptrdiff_t j = 0; j < count; ++j) points[static_cast<std::size_t>(i + j)] = static_cast<double>(p[j]);
+    }
+    return points;
+}
+
+// |x| with its sign bit cleared (so -0 walks as 0, and NaN as a NaN).
+double magnitude(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= ~(std::uint64_t(1) << 63);
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Tasks on the pool, or on the calling thread for a call too small to gain from it.
+// task(t, stop) looks at stop (a poll's or a failed task's) between its kernels' steps.
+template <class Task>
+run_status run_sum_tasks(std::size_t tasks, double work, const spread& how, const Task& task) {
+    stop_flag stop{false};
+    const std::function<void(std::size_t)> each = [&](std::size_t t) { task(t, &stop); };
+    if (work < inline_work) {
+        spread inline_spread;
+        inline_spread.calling_thread_only = true;
+        return run_tasks(tasks, inline_spread, each, stop);
+    }
+    return run_tasks(tasks, how, each, stop);
+}
+
+// The work of every order up to m_max, in point-degrees.
+double order_work(const sum_call& call, double points) {
+    const double top = static_cast<double>(call.l_max) + 1.0, orders = static_cast<double>(call.m_max) + 1.0;
+    return points * (orders * top - orders * (orders - 1.0) / 2.0);
+}
+
+}  // namespace
+
+std::size_t synthesis_scratch(const sum_call& call, std::size_t points) {
+    const std::size_t series = call.sets * 2;
+    return sizeof(double) * series * (static_cast<std::size_t>(call.l_max) + 1 + 2 * points) + sizeof(double) * 4 * (call.l_max + 1);
+}
+
+std::size_t analysis_scratch(const sum_call& call, std::size_t points) {
+    const std::size_t series = call.sets * 2;
+    return sizeof(double) * series * (2 * points + adjoint_sums * (static_cast<std::size_t>(call.l_max) + 1)) +
+           sizeof(double) * 4 * (call.l_max + 1);
+}
+
+template <class In>
+run_status synthesis_sums(const sum_call& call, const strided_array& x, const sum_elements& alm, const sum_elements& leg,
+                          const spread& how) {
+    const std::size_t n = static_cast<std::size_t>(x.size);
+    if (n == 0 || call.sets == 0) return run_status::complete;
+    const std::vector<double> points = points_of<In>(x);
+    // The distinct |x|, each walked once: a point and its mirror share the walk, and take E + O
+    // and E - O from it. by_magnitude lists the points by |x| (bits), a distinct |x| a run of it.
+    std::vector<std::uint64_t> bits(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double a = magnitude(points[j]);
+        std::memcpy(&bits[j], &a, sizeof a);
+    }
+    std::vector<std::size_t> by_magnitude(n);
+    for (std::size_t j = 0; j < n; ++j) by_magnitude[j] = j;
+    std::sort(by_magnitude.begin(), by_magnitude.end(), [&](std::size_t a, std::size_t b) { return bits[a] < bits[b]; });
+    std::vector<double> distinct;
+    std::vector<std::size_t> run_start;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (r == 0 || bits[by_magnitude[r]] != bits[by_magnitude[r - 1]]) {
+            distinct.push_back(magnitude(points[by_magnitude[r]]));
+            run_start.push_back(r);
+        }
+    }
+    run_start.push_back(n);
+    const std::size_t unique = distinct.size();
+
+    const std::size_t per_set = parts(alm), series = call.sets * per_set;
+    const std::size_t orders = static_cast<std::size_t>(call.m_max) + 1;
+    const std::size_t workers = std::max(1u, how.workers);
+    // Ranges of distinct points, enough with the orders for every worker to have several tasks.
+    std::size_t ranges = 1;
+    if (orders < tasks_per_worker * workers)
+        ranges = std::max<std::size_t>(1, std::min((tasks_per_worker * workers + orders - 1) / orders,
+                                                   (unique + least_task_points - 1) / least_task_points));
+    const std::size_t per_range = (unique + ranges - 1) / ranges;
+    ranges = (unique + per_range - 1) / per_range;
+    const kernel_variant& kernels = best_variant();
+    const auto task = [&](std::size_t t, const stop_flag* stop) {
+        // Order by order from 0, the longest first.
+        const long m = static_cast<long>(t / ranges);
+        const std::size_t first = (t % ranges) * per_range, count = std::min(per_range, unique - first);
+        norm_tables tables;
+        const norm_plan plan = make_norm_plan(m, call.l_max, call.norm, call.csphase, tables, stop);
+        if (stop_requested(stop)) return;  // the plan may be unusable
+        const std::size_t degrees = static_cast<std::size_t>(call.l_max - m) + 1;
+        std::vector<double> coefficient(degrees * series);
+        for (std::size_t k = 0; k < degrees; ++k) {
+            const std::size_t row = lm_row(call, m + static_cast<long>(k), m);
+            for (std::size_t g = 0; g < call.sets; ++g)
+                for (std::size_t part = 0; part < per_set; ++part)
+                    coefficient[k * series + g * per_set + part] = element(alm, g, row, 0, part);
+        }
+        std::vector<double> even(series * count), odd(series * count);
+        if (!kernels.ring_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(), series, even.data(), odd.data(),
+                               stop))
+            return;
+        for (std::size_t u = 0; u < count; ++u)
+            for (std::size_t r = run_start[first + u]; r < run_start[first + u + 1]; ++r) {
+                const std::size_t j = by_magnitude[r];
+                const bool below = points[j] < 0;
+                for (std::size_t g = 0; g < call.sets; ++g)
+                    for (std::size_t part = 0; part < per_set; ++part) {
+                        const std::size_t at = (g * per_set + part) * count + u;
+                        put(leg, g, j, static_cast<std::size_t>(m), part, below ? even[at] - odd[at] : even[at] + odd[at]);
+                    }
+            }
+    };
+    return run_sum_tasks(orders * ranges, order_work(call, static_cast<double>(unique)) * static_cast<double>(series), how, task);
+}
+
+template <class In>
+run_status analysis_sums(const sum_call& call, const strided_array& x, const double* weights, const sum_elements& leg,
+                         const sum_elements& alm, const spread& how) {
+    const std::size_t n = static_cast<std::size_t>(x.size);
+    const std::size_t per_set = parts(alm), series = call.sets * per_set;
+    if (call.sets == 0) return run_status::complete;
+    // The orders no sum reaches are zero.
+    for (long m = call.m_max + 1; m <= call.l_max; ++m)
+        for (long l = m; l <= call.l_max; ++l)
+            for (std::size_t g = 0; g < call.sets; ++g)
+                for (std::size_t part = 0; part < per_set; ++part) put(alm, g, lm_row(call, l, m), 0, part, 0.0);
+    const std::vector<double> points = points_of<In>(x);
+    std::vector<double> magnitudes(n);
+    for (std::size_t j = 0; j < n; ++j) magnitudes[j] = magnitude(points[j]);
+    const kernel_variant& kernels = best_variant();
+    const auto task = [&](std::size_t t, const stop_flag* stop) {
+        const long m = static_cast<long>(t);
+        norm_tables tables;
+        const norm_plan plan = make_norm_plan(m, call.l_max, call.norm, call.csphase, tables, stop);
+        if (stop_requested(stop)) return;  // the plan may be unusable
+        const std::size_t degrees = static_cast<std::size_t>(call.l_max - m) + 1;
+        // t = w leg first; for odd l - m at x < 0, P_l^m(x) = -P_l^m(|x|), the sign on t.
+        std::vector<double> t_even(series * n), t_odd(series * n);
+        for (std::size_t g = 0; g < call.sets; ++g)
+            for (std::size_t part = 0; part < per_set; ++part)
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double value = element(leg, g, j, static_cast<std::size_t>(m), part);
+                    const double weighted = weights != nullptr ? weights[j] * value : value;
+                    const std::size_t at = (g * per_set + part) * n + j;
+                    t_even[at] = weighted;
+                    t_odd[at] = points[j] < 0 ? -weighted : weighted;
+                }
+        std::vector<double> sums(degrees * series * adjoint_sums, 0.0);
+        if (n > 0 && !kernels.ring_adjoint(magnitudes.data(), t_even.data(), t_odd.data(), n, plan, call.l_max, series, sums.data(),
+                                           stop))
+            return;
+        for (std::size_t k = 0; k < degrees; ++k) {
+            const std::size_t row = lm_row(call, m + static_cast<long>(k), m);
+            for (std::size_t g = 0; g < call.sets; ++g)
+                for (std::size_t part = 0; part < per_set; ++part)
+                    put(alm, g, row, 0, part, combined_sums(&sums[(k * series + g * per_set + part) * adjoint_sums]));
+        }
+    };
+    return run_sum_tasks(static_cast<std::size_t>(call.m_max) + 1, order_work(call, static_cast<double>(n)) * static_cast<double>(series),
+                         how, task);
+}
+
+#define LEGENDRE_SUMS(In)                                                                                                 \
+    template run_status synthesis_sums<In>(const sum_call&, const strided_array&, const sum_elements&, const sum_elements&, \
+                                           const spread&);                                                                \
+    template run_status analysis_sums<In>(const sum_call&, const strided_array&, const double*, const sum_elements&,       \
+                                          const sum_elements&, const spread&);
+LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_SUMS)
+#undef LEGENDRE_SUMS
+
+}  // namespace legendre32
