@@ -498,7 +498,7 @@ void check_ring_sums(harness::report& report, const kernel_variant& variant, con
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (const legendre32::norm_name& entry : legendre32::norm_names)
         for (long l_max : {0L, 1L, 37L, 300L})
-            for (long m : {0L, 1L, 5L, 36L})
+            for (long m : {0L, 1L, 5L, 36L, 250L})
                 for (std::size_t series : {std::size_t(1), std::size_t(3)}) {
                     if (m > l_max) continue;
                     const std::size_t n = 77;
