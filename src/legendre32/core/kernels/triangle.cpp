@@ -1,8 +1,8 @@
-// The normalised triangle kernels: every (l, m) of a few points per pass, the steps of
-// steps/normalised_steps.hpp in double lanes, with the lanes across points (tiles of orders
-// stepped degree by degree) or, for a call of a few points, across orders. Compiled once per
-// target; each order's lanes take exactly the steps of the one-degree path, so the bits are the
-// scalar reference's.
+// The normalised triangle kernels: every (l, m) of a few points per pass, with the lanes across
+// points (tiles of orders stepped degree by degree) or, for a call of a few points, across
+// orders. Every step, select and rescale is the walk's (steps/normalised_steps.hpp), in double
+// lanes; what is here is the traversal and the stores. Compiled once per target; each order's
+// lanes take exactly the steps of the one-degree path, so the bits are the scalar reference's.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +33,48 @@ inline vdouble broadcast(double v) {
 // A value as its result type holds it (steps/normalised_walk.hpp).
 template <class Out>
 using result_lanes = lane_results<target_lanes, Out>;
+template <class Out>
+constexpr int results_per_vector = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
+
+// The factor of (l, m) in the triangle's norm: Schmidt's of each (l, m), any other's of the order
+// alone, one value for every order above 0.
+inline double triangle_factor(const triangle_plan& plan, std::uint64_t l, std::uint64_t m) {
+    if (plan.norm == normalisation::schmidt) return schmidt_factor(l, m);
+    return m == 0 ? plan.factor_zero : plan.factor;
+}
+
+// One past the highest order of m_begin ... m_end - 1 whose lane at x takes a compensated step by
+// degree l_max, or m_begin where none does.
+long compensated_orders_end(long l_max, double x, long m_begin, long m_end) {
+    if (!compensated_by(static_cast<std::uint64_t>(l_max), x)) return m_begin;
+    for (long m = m_end - 1; m >= m_begin; --m)
+        if (compensated_first_step(static_cast<std::uint64_t>(m), x) <= l_max - m) return m + 1;
+    return m_begin;
+}
+
+// The coefficients of degree l at orders m_begin <= m < m_end (m_end <= l - 1) into a[m], b[m],
+// several orders a vector; the last vector is padded with order 0 (any order below l works), so
+// no lane divides by zero. Each lane's bits are its own, whatever the others hold.
+void degree_coefficients(long l, long m_begin, long m_end, double* a, double* b) {
+    const vdouble nd = dsplat(static_cast<double>(l));
+    long m = m_begin;
+    for (; m + double_lanes <= m_end; m += double_lanes) {
+        vdouble md;
+        for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
+        const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
+        std::memcpy(a + m, &av, sizeof av);
+        std::memcpy(b + m, &bv, sizeof bv);
+    }
+    if (m < m_end) {
+        vdouble md{};
+        for (int i = 0; i < double_lanes && m + i < m_end; ++i) md[i] = static_cast<double>(m + i);
+        const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
+        for (int i = 0; i < double_lanes && m + i < m_end; ++i) {
+            a[m + i] = av[i];
+            b[m + i] = bv[i];
+        }
+    }
+}
 
 }  // namespace
 
@@ -92,48 +134,14 @@ struct stream_fence_on_exit {
     }
 };
 
-// Every (l, m) of n <= triangle_block points for m_begin <= m < m_end, l-major within tiles of
-// orders: for each degree, one step of every order of the tile, so that the rows (l, m),
-// (l, m+1), ... of a tile go out one after the other in storage order, while the tile's running
-// terms (triangle_tile_bytes at most) stay in the core's own cache. Each order's lanes take
-// exactly the steps of the single-degree path, so neither the tiles nor the point count change
-// a bit; only the vectors that hold real points are stepped.
-template <class In, class Out>
-void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
-                              long m_begin, long m_end, const stop_flag* stop);
-
-// The coefficients of degree l at orders m_begin <= m < m_end (m_end <= l - 1) into a[m], b[m],
-// several orders a vector; the last vector is padded with order 0 (any order below l works), so
-// no lane divides by zero. Each lane's bits are its own, whatever the others hold.
-namespace {
-void degree_coefficients(long l, long m_begin, long m_end, double* a, double* b) {
-    const vdouble nd = dsplat(static_cast<double>(l));
-    long m = m_begin;
-    for (; m + double_lanes <= m_end; m += double_lanes) {
-        vdouble md;
-        for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
-        const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
-        std::memcpy(a + m, &av, sizeof av);
-        std::memcpy(b + m, &bv, sizeof bv);
-    }
-    if (m < m_end) {
-        vdouble md{};
-        for (int i = 0; i < double_lanes && m + i < m_end; ++i) md[i] = static_cast<double>(m + i);
-        const vdouble av = lane_steps::coefficient_a(nd, md), bv = lane_steps::coefficient_b(nd, md);
-        for (int i = 0; i < double_lanes && m + i < m_end; ++i) {
-            a[m + i] = av[i];
-            b[m + i] = bv[i];
-        }
-    }
-}
-}  // namespace
-
-// Points a pass of normalised_triangle_rows takes at most: a bit per vector of them in a mask,
-// and no more than a block. Narrower targets take a block in several passes.
+// Points a pass of triangle_rows takes at most: a bit per vector of them in a mask, and no more
+// than a block. Narrower targets take a block in several passes.
 constexpr std::size_t triangle_rows_points = std::min<std::size_t>(triangle_block, 64 * double_lanes);
 
 // Calls of at most this many points take the orders across the lanes, point by point.
 constexpr std::size_t one_point_limit = 4;
+
+namespace {
 
 // Every (l, m) of one point, m_begin <= m < m_end, with the lanes across orders: at each degree
 // the orders past their first two degrees take their step together, from the call's table of
@@ -141,183 +149,227 @@ constexpr std::size_t one_point_limit = 4;
 // Each order's value is the single-degree path's, lane by lane; only where the steps run
 // differs. The caller keeps away the orders that take compensated steps at x.
 template <class In, class Out>
-void triangle_one_point(In x_in, Out* out, const row_layout& rows, const triangle_plan& plan, long m_begin, long m_end,
-                        const stop_flag* stop) {
-    const double x = static_cast<double>(x_in);
-    const vdouble xv = broadcast(x);
-    const std::size_t orders = static_cast<std::size_t>(m_end - m_begin);
-    // term[d & 1][m - m_begin]: order m's term of degree d; a step writes degree l over l - 2.
-    // Padded by a vector, so that the last orders' vector reads and writes stay inside.
-    std::vector<double> storage(2 * (orders + double_lanes), 0.0);
-    double* term[2] = {storage.data(), storage.data() + orders + double_lanes};
-    std::vector<std::int64_t> scales(orders + double_lanes, 0);
-    std::int64_t* j = scales.data();
-    long scaled_orders = 0;  // orders with their lane still scaled
-    const triangle_layout layout{static_cast<std::uint64_t>(plan.l_max), plan.order_major};
-    const bool schmidt = plan.norm == normalisation::schmidt;
-    constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
+class triangle_one_point {
+public:
+    static constexpr int per_result = results_per_vector<Out>;
     static_assert(per_result == double_lanes, "one result per lane");
-    // A degree past the call's table: its coefficients of these orders, made when the degree is
-    // reached, indexed by order as a table row is (padded by a vector).
-    const bool past_table = plan.a_table == nullptr || plan.table_l_max < plan.l_max;
-    const std::size_t degree_size = past_table ? static_cast<std::size_t>(m_end) + double_lanes : 0;
-    std::vector<double> a_degree(degree_size), b_degree(degree_size);
-    auto put = [&](long l, long m, const Out* values, int count) {
-        for (int i = 0; i < count; ++i)
-            out[layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i)) * rows.row_stride] = values[i];
-    };
-    for (long l = m_begin; l <= plan.l_max; ++l) {
-        if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
-        double* newest = term[l & 1];
-        const double* newer = term[(l + 1) & 1];
-        // Orders m_begin ... l - 2, several at a time.
-        const long stepping_end = std::min<long>(l - 1, m_end);  // one past the last stepping order
-        const double* a_row = a_degree.data();
-        const double* b_row = b_degree.data();
-        if (plan.a_table != nullptr && l <= plan.table_l_max) {
-            a_row = plan.a_table + packed_index(static_cast<std::uint64_t>(l), 0);
-            b_row = plan.b_table + packed_index(static_cast<std::uint64_t>(l), 0);
-        } else if (m_begin < stepping_end) {
-            degree_coefficients(l, m_begin, stepping_end, a_degree.data(), b_degree.data());
+
+    triangle_one_point(In x, Out* out, const row_layout& rows, const triangle_plan& plan, long m_begin, long m_end)
+        : x_(static_cast<double>(x)),
+          xv_(broadcast(x_)),
+          out_(out),
+          rows_(rows),
+          plan_(plan),
+          m_begin_(m_begin),
+          m_end_(m_end),
+          orders_(static_cast<std::size_t>(m_end - m_begin)),
+          layout_{static_cast<std::uint64_t>(plan.l_max), plan.order_major},
+          // A step writes degree l over l - 2: term[d & 1][m - m_begin], order m's term of degree
+          // d, padded by a vector so that the last orders' vector reads and writes stay inside.
+          storage_(2 * (orders_ + double_lanes), 0.0),
+          scales_(orders_ + double_lanes, 0),
+          // A degree past the call's table: its coefficients of these orders, made when the
+          // degree is reached, indexed by order as a table row is (padded by a vector).
+          past_table_(plan.a_table == nullptr || plan.table_l_max < plan.l_max),
+          a_degree_(past_table_ ? static_cast<std::size_t>(m_end) + double_lanes : 0),
+          b_degree_(a_degree_.size()),
+          schmidt_(plan.norm == normalisation::schmidt),
+          contiguous_(!plan.order_major && rows.row_stride == 1),
+          factors_(dsplat(plan.factor)) {
+        term_[0] = storage_.data();
+        term_[1] = storage_.data() + orders_ + double_lanes;
+    }
+
+    [[gnu::noinline]] void run(const stop_flag* stop) {
+        for (long l = m_begin_; l <= plan_.l_max; ++l) {
+            if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
+            // Orders m_begin ... l - 2, several at a time, then order l - 1's second degree and
+            // order l's first.
+            const long stepping_end = std::min<long>(l - 1, m_end_);  // one past the last stepping order
+            const double* a_row = a_degree_.data();
+            const double* b_row = b_degree_.data();
+            if (plan_.a_table != nullptr && l <= plan_.table_l_max) {
+                a_row = plan_.a_table + packed_index(static_cast<std::uint64_t>(l), 0);
+                b_row = plan_.b_table + packed_index(static_cast<std::uint64_t>(l), 0);
+            } else if (m_begin_ < stepping_end) {
+                degree_coefficients(l, m_begin_, stepping_end, a_degree_.data(), b_degree_.data());
+            }
+            long m = m_begin_;
+            if (contiguous_ && !schmidt_ && scaled_orders_ == 0)
+                m = unscaled_orders(l, stepping_end, a_row, b_row);
+            for (; m < stepping_end; m += double_lanes) orders_step(l, m, stepping_end, a_row, b_row);
+            for (long first = std::max(m_begin_, l - 1); first <= l && first < m_end_; ++first) order_start(l, first);
         }
-        // Rows (l, m), (l, m + 1), ... lie next to each other in an l-major result of one column.
-        const bool contiguous = !plan.order_major && rows.row_stride == 1;
-        const vdouble factors = dsplat(plan.factor);
-        long m = m_begin;
-        if (contiguous && !schmidt && scaled_orders == 0) {
-            // Whole vectors of orders with no lane scaled, into an l-major column: the same step
-            // and result as below, without the cases that need it.
-            Out* row = out + layout.row(static_cast<std::uint64_t>(l), 0);
-            vdouble factors_zero = factors;
-            factors_zero[0] = plan.factor_zero;
-            for (; m + double_lanes <= stepping_end; m += double_lanes) {
-                const std::size_t at = static_cast<std::size_t>(m - m_begin);
-                vdouble a, b, p, p_prev;
-                std::memcpy(&a, a_row + m, sizeof a);
-                std::memcpy(&b, b_row + m, sizeof b);
-                std::memcpy(&p, newer + at, sizeof p);
-                std::memcpy(&p_prev, newest + at, sizeof p_prev);
-                const vdouble next = lane_steps::next_degree(a, b, xv, p, p_prev);
-                std::memcpy(newest + at, &next, sizeof next);
-                const typename result_lanes<Out>::type r = result_lanes<Out>::of(next, vint{}, m == 0 ? factors_zero : factors, 0, false);
-                std::memcpy(row + m, &r, sizeof r);
-            }
-        }
-        for (; m < stepping_end; m += double_lanes) {
-            const std::size_t at = static_cast<std::size_t>(m - m_begin);
-            const int count = static_cast<int>(std::min<long>(double_lanes, stepping_end - m));
-            vdouble a, b, p, p_prev, f = factors;
-            vint scale;
-            if (count == double_lanes) {
-                std::memcpy(&a, a_row + m, sizeof a);
-                std::memcpy(&b, b_row + m, sizeof b);
-            } else {
-                a = b = vdouble{};
-                for (int i = 0; i < count; ++i) {
-                    a[i] = a_row[m + i];
-                    b[i] = b_row[m + i];
-                }
-            }
-            if (schmidt) {
-                for (int i = 0; i < count; ++i) f[i] = schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i));
-            } else if (m == 0) {
-                f[0] = plan.factor_zero;
-            }
+    }
+
+private:
+    // Whole vectors of orders from m_begin with no lane scaled into an l-major column: the same
+    // step and result as orders_step, without the cases that need it. The first order it leaves.
+    [[gnu::always_inline]] long unscaled_orders(long l, long stepping_end, const double* a_row, const double* b_row) {
+        const double* newer = term_[(l + 1) & 1];
+        double* newest = term_[l & 1];
+        Out* row = out_ + layout_.row(static_cast<std::uint64_t>(l), 0);
+        const vdouble factors = factors_;
+        vdouble factors_zero = factors;
+        factors_zero[0] = plan_.factor_zero;
+        const vdouble xv = xv_;
+        long m = m_begin_;
+        for (; m + double_lanes <= stepping_end; m += double_lanes) {
+            const std::size_t at = static_cast<std::size_t>(m - m_begin_);
+            vdouble a, b, p, p_prev;
+            std::memcpy(&a, a_row + m, sizeof a);
+            std::memcpy(&b, b_row + m, sizeof b);
             std::memcpy(&p, newer + at, sizeof p);
             std::memcpy(&p_prev, newest + at, sizeof p_prev);
-            std::memcpy(&scale, j + at, sizeof scale);
-            vdouble next = lane_steps::next_degree(a, b, xv, p, p_prev);
-            const bool scaled = scaled_orders > 0 && target_lanes::any(scale > 0);
-            if (scaled) {
-                const vint before = scale;
-                lane_steps::rescale(next, p, scale);
-                for (int i = 0; i < count; ++i) scaled_orders -= before[i] > 0 && scale[i] == 0;
-                // Lanes past count hold no order of this degree: their scale stays as it was.
-                for (int i = count; i < double_lanes; ++i) scale[i] = before[i];
-                std::memcpy(j + at, &scale, sizeof scale);
-                // p as rescaled is the term of degree l - 1 the next step reads.
-                vdouble kept;
-                std::memcpy(&kept, newer + at, sizeof kept);
-                for (int i = 0; i < count; ++i) kept[i] = p[i];
-                std::memcpy(term[(l + 1) & 1] + at, &kept, sizeof kept);
-            }
-            if (count == double_lanes) {
-                std::memcpy(newest + at, &next, sizeof next);
-            } else {
-                for (int i = 0; i < count; ++i) newest[at + i] = next[i];
-            }
-            const typename result_lanes<Out>::type r = result_lanes<Out>::of(next, scale, f, 0, scaled);
-            if (contiguous && count == double_lanes) {
-                std::memcpy(out + layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)), &r, sizeof r);
-            } else {
-                Out values[per_result];
-                std::memcpy(values, &r, sizeof r);
-                put(l, m, values, count);
+            const vdouble next = lane_steps::next_degree(a, b, xv, p, p_prev);
+            std::memcpy(newest + at, &next, sizeof next);
+            const typename result_lanes<Out>::type r = result_lanes<Out>::of(next, vint{}, m == 0 ? factors_zero : factors, 0, false);
+            std::memcpy(row + m, &r, sizeof r);
+        }
+        return m;
+    }
+
+    // The step of degree l of the orders m ... (at most a vector of them, below stepping_end),
+    // their rescale where a lane is scaled, and their results.
+    [[gnu::always_inline]] void orders_step(long l, long m, long stepping_end, const double* a_row, const double* b_row) {
+        double* newest = term_[l & 1];
+        double* newer = term_[(l + 1) & 1];
+        std::int64_t* j = scales_.data();
+        const std::size_t at = static_cast<std::size_t>(m - m_begin_);
+        const int count = static_cast<int>(std::min<long>(double_lanes, stepping_end - m));
+        vdouble a, b, p, p_prev, f = factors_;
+        vint scale;
+        if (count == double_lanes) {
+            std::memcpy(&a, a_row + m, sizeof a);
+            std::memcpy(&b, b_row + m, sizeof b);
+        } else {
+            a = b = vdouble{};
+            for (int i = 0; i < count; ++i) {
+                a[i] = a_row[m + i];
+                b[i] = b_row[m + i];
             }
         }
-        // Order l - 1's second degree and order l's first, in lane 0 of a vector of x.
-        for (long m = std::max(m_begin, l - 1); m <= l && m < m_end; ++m) {
-            const std::size_t at = static_cast<std::size_t>(m - m_begin);
-            const std::uint64_t order = static_cast<std::uint64_t>(m);
-            vdouble p;
-            vint scale = vint{} + j[at];
-            if (m == l) {
-                lane_steps::sectoral(xv, plan.start[m], order, p, scale);
-                scaled_orders += scale[0] > 0;
-            } else {
-                vdouble p_prev = broadcast(term[m & 1][at]);
-                p = lane_steps::second_degree(dsplat(second_factor(order)), xv, p_prev);
-                if (scale[0] > 0) {
-                    lane_steps::rescale(p, p_prev, scale);
-                    scaled_orders -= scale[0] == 0;
-                    term[m & 1][at] = p_prev[0];
-                }
-            }
-            term[l & 1][at] = p[0];
-            j[at] = scale[0];
-            const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), order)
-                                          : (m == 0 ? plan.factor_zero : plan.factor);
-            const typename result_lanes<Out>::type r = result_lanes<Out>::of(p, scale, dsplat(factor), 0, true);
+        if (schmidt_ || m == 0)
+            for (int i = 0; i < count; ++i) f[i] = triangle_factor(plan_, static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i));
+        std::memcpy(&p, newer + at, sizeof p);
+        std::memcpy(&p_prev, newest + at, sizeof p_prev);
+        std::memcpy(&scale, j + at, sizeof scale);
+        vdouble next = lane_steps::next_degree(a, b, xv_, p, p_prev);
+        const bool scaled = scaled_orders_ > 0 && target_lanes::any(scale > 0);
+        if (scaled) {
+            const vint before = scale;
+            lane_steps::rescale(next, p, scale);
+            for (int i = 0; i < count; ++i) scaled_orders_ -= before[i] > 0 && scale[i] == 0;
+            // Lanes past count hold no order of this degree: their scale stays as it was.
+            for (int i = count; i < double_lanes; ++i) scale[i] = before[i];
+            std::memcpy(j + at, &scale, sizeof scale);
+            // p as rescaled is the term of degree l - 1 the next step reads.
+            vdouble kept;
+            std::memcpy(&kept, newer + at, sizeof kept);
+            for (int i = 0; i < count; ++i) kept[i] = p[i];
+            std::memcpy(newer + at, &kept, sizeof kept);
+        }
+        if (count == double_lanes) {
+            std::memcpy(newest + at, &next, sizeof next);
+        } else {
+            for (int i = 0; i < count; ++i) newest[at + i] = next[i];
+        }
+        const typename result_lanes<Out>::type r = result_lanes<Out>::of(next, scale, f, 0, scaled);
+        if (contiguous_ && count == double_lanes) {
+            std::memcpy(out_ + layout_.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)), &r, sizeof r);
+        } else {
             Out values[per_result];
             std::memcpy(values, &r, sizeof r);
-            put(l, m, values, 1);
+            put(l, m, values, count);
         }
     }
-}
 
-template <class In, class Out>
-void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
-                         long m_begin, long m_end, const stop_flag* stop) {
-    // A few points: each takes the orders across the lanes; the orders up to the last with
-    // compensated steps at the point stay with the per-point lanes.
-    if (n <= one_point_limit && n > 0 && m_end - m_begin >= double_lanes) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double xd = static_cast<double>(x[i]);
-            long from = m_begin;
-            if (compensated_by(static_cast<std::uint64_t>(plan.l_max), xd)) {
-                for (long m = m_begin; m < m_end; ++m)
-                    if (compensated_first_step(static_cast<std::uint64_t>(m), xd) <= plan.l_max - m) from = m + 1;
-                if (from > m_begin) normalised_triangle_rows(x + i, out + i * rows.column, 1, rows, plan, m_begin, from, stop);
+    // Order m's first degree (m == l, the sectoral term) or its second (m == l - 1), in lane 0
+    // of a vector of x.
+    [[gnu::always_inline]] void order_start(long l, long m) {
+        const std::size_t at = static_cast<std::size_t>(m - m_begin_);
+        const std::uint64_t order = static_cast<std::uint64_t>(m);
+        vdouble p;
+        vint scale = vint{} + scales_[at];
+        if (m == l) {
+            lane_steps::sectoral(xv_, plan_.start[m], order, p, scale);
+            scaled_orders_ += scale[0] > 0;
+        } else {
+            vdouble p_prev = broadcast(term_[m & 1][at]);
+            p = lane_steps::second_degree(dsplat(second_factor(order)), xv_, p_prev);
+            if (scale[0] > 0) {
+                lane_steps::rescale(p, p_prev, scale);
+                scaled_orders_ -= scale[0] == 0;
+                term_[m & 1][at] = p_prev[0];
             }
-            if (from < m_end) triangle_one_point(x[i], out + i * rows.column, rows, plan, from, m_end, stop);
         }
-        return;
+        term_[l & 1][at] = p[0];
+        scales_[at] = scale[0];
+        const typename result_lanes<Out>::type r =
+            result_lanes<Out>::of(p, scale, dsplat(triangle_factor(plan_, static_cast<std::uint64_t>(l), order)), 0, true);
+        Out values[per_result];
+        std::memcpy(values, &r, sizeof r);
+        put(l, m, values, 1);
     }
-    for (std::size_t at = 0; at < n; at += triangle_rows_points)
-        normalised_triangle_rows(x + at, out + at * rows.column, std::min(n - at, triangle_rows_points), rows, plan, m_begin, m_end,
-                                 stop);
-}
 
-// The triangle with the lanes across points (normalised_triangle above).
+    [[gnu::always_inline]] void put(long l, long m, const Out* values, int count) {
+        for (int i = 0; i < count; ++i)
+            out_[layout_.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m + i)) * rows_.row_stride] = values[i];
+    }
+
+    const double x_;
+    const vdouble xv_;
+    Out* const out_;
+    const row_layout& rows_;
+    const triangle_plan& plan_;
+    const long m_begin_, m_end_;
+    const std::size_t orders_;
+    const triangle_layout layout_;
+    std::vector<double> storage_;
+    double* term_[2];
+    std::vector<std::int64_t> scales_;  // each order's j
+    long scaled_orders_ = 0;            // orders with their lane still scaled
+    const bool past_table_;
+    std::vector<double> a_degree_, b_degree_;
+    const bool schmidt_;
+    // Rows (l, m), (l, m + 1), ... lie next to each other in an l-major result of one column.
+    const bool contiguous_;
+    const vdouble factors_;  // the factor of every order above 0 (but Schmidt's)
+};
+
+// Every (l, m) of n <= triangle_rows_points points for m_begin <= m < m_end, l-major within tiles
+// of orders: for each degree, one step of every order of the tile, so that the rows (l, m),
+// (l, m+1), ... of a tile go out one after the other in storage order, while the tile's running
+// terms (triangle_tile_bytes at most) stay in the core's own cache. Each order's lanes take
+// exactly the steps of the single-degree path, so neither the tiles nor the point count change
+// a bit; only the vectors that hold real points are stepped.
 template <class In, class Out>
-void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
-                              long m_begin, long m_end, const stop_flag* stop) {
-    constexpr int max_groups = static_cast<int>(triangle_rows_points) / double_lanes;
-    const int groups = static_cast<int>((n + double_lanes - 1) / double_lanes);
+class triangle_rows {
+public:
+    static constexpr int max_groups = static_cast<int>(triangle_rows_points) / double_lanes;
+    static constexpr int per_result = results_per_vector<Out>;
+    static_assert(max_groups <= 64, "a bit per vector of a block");
+
+    triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan, long m_begin, long m_end);
+
+    bool streamed() const { return streamed_; }
+
+    void run(const stop_flag* stop) {
+        for (long t_begin = m_begin_; t_begin < m_end_; t_begin += tile_orders_) {
+            const long t_end = std::min(m_end_, t_begin + tile_orders_);
+            first_steps(t_begin, t_end);
+            for (long l = t_begin; l <= plan_.l_max; ++l) {
+                if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
+                tile_degree(l, t_begin, t_end);
+            }
+        }
+    }
+
+private:
     // One order's running terms, two per vector of points, the newer at term[newest]: a step
     // writes its result over the older one. And the scale of each vector's lanes, with a bit
     // set in scaled for each vector that has a lane still scaled (j > 0). The terms and scales
-    // point into arrays of the block's vectors only, order after order, so that a tile's state
+    // point into arrays of the tile's vectors only, order after order, so that a tile's state
     // takes no more cache than it holds (an order's sectoral term sets them before any read).
     struct order_state {
         vdouble* term[2];
@@ -325,110 +377,182 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
         int newest;
         std::uint64_t scaled;
     };
-    static_assert(max_groups <= 64, "a bit per vector of a block");
-    const std::size_t state_bytes = static_cast<std::size_t>(groups) * 3 * sizeof(vdouble);
-    const long tile = static_cast<long>(std::max<std::size_t>(double_lanes, triangle_tile_bytes / std::max<std::size_t>(state_bytes, 1)));
-    const long tile_orders = std::min<long>(tile, m_end - m_begin);
-    const std::size_t tile_vectors = static_cast<std::size_t>(tile_orders) * static_cast<std::size_t>(groups);
-    const std::unique_ptr<vdouble[]> terms(new vdouble[2 * tile_vectors]);
-    const std::unique_ptr<vint[]> scales(new vint[tile_vectors]);
-    std::vector<order_state> state(static_cast<std::size_t>(tile_orders));
-    for (std::size_t k = 0; k < state.size(); ++k) {
-        state[k].term[0] = terms.get() + 2 * k * static_cast<std::size_t>(groups);
-        state[k].term[1] = state[k].term[0] + groups;
-        state[k].j = scales.get() + k * static_cast<std::size_t>(groups);
-    }
-    std::vector<double> a_row(static_cast<std::size_t>(tile_orders) + double_lanes), b_row(static_cast<std::size_t>(tile_orders) + double_lanes);
-    vdouble xd[max_groups];
-    {
-        In padded[triangle_rows_points] = {};
-        std::memcpy(padded, x, n * sizeof(In));
-        for (int g = 0; g < groups; ++g) xd[g] = load_lanes(padded + g * double_lanes);
-    }
-    // The orders below compensated_end have lanes that take compensated steps (normalised_steps)
-    // by degree l_max: each lane's first compensated step by order and vector, their terms' low
-    // parts, and the coefficients' low parts of the tile's orders.
-    long compensated_end = m_begin;
-    std::unique_ptr<vint[]> from;
-    {
-        auto asked = [&](std::size_t i) { return compensated_by(static_cast<std::uint64_t>(plan.l_max), static_cast<double>(x[i])); };
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!asked(i)) continue;
-            for (long m = m_begin; m < m_end; ++m)
-                if (compensated_first_step(static_cast<std::uint64_t>(m), static_cast<double>(x[i])) <= plan.l_max - m)
-                    compensated_end = std::max(compensated_end, m + 1);
-        }
-        const std::size_t from_size = static_cast<std::size_t>(compensated_end - m_begin) * static_cast<std::size_t>(groups);
-        from.reset(new vint[from_size]);
-        for (std::size_t i = 0; i < from_size; ++i) from[i] = vint{} + never_compensated;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!asked(i)) continue;
-            for (long m = m_begin; m < compensated_end; ++m)
-                from[static_cast<std::size_t>(m - m_begin) * static_cast<std::size_t>(groups) + i / double_lanes][i % double_lanes] =
-                    compensated_first_step(static_cast<std::uint64_t>(m), static_cast<double>(x[i]));
-        }
-    }
+    // The low parts of an order's terms, where its lanes take compensated steps.
     struct order_low {
         vdouble term[2][max_groups];
     };
-    std::vector<order_low> lows(static_cast<std::size_t>(compensated_end - m_begin));
-    std::vector<double> a_low_row(static_cast<std::size_t>(tile_orders) + double_lanes), b_low_row(a_low_row.size());
+    // Where degree l's coefficients of a tile's orders lie, by m - t_begin.
+    struct tile_coefficients {
+        const double *a, *b, *a_low, *b_low;
+    };
 
-    const bool schmidt = plan.norm == normalisation::schmidt;
-    // A streamed result goes out in runs: each degree's rows of a tile when they lie end to end
-    // (a C-ordered result whose rows this block covers whole), else each row's piece.
-    const bool streamed = plan.streamed && rows.column == 1;
-    const bool rows_end_to_end = rows.row_stride == n && !plan.order_major;
-    const triangle_layout layout{static_cast<std::uint64_t>(plan.l_max), plan.order_major};
-    streamed_run<Out> run;
-    const stream_fence_on_exit fence{streamed};
-    // Rows of whole vectors in a C-ordered result, not streamed, take the results straight; any
-    // other goes through staged.
-    const bool whole_vectors = !streamed && rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes);
-    constexpr int per_result = static_cast<int>(sizeof(typename result_lanes<Out>::type) / sizeof(Out));
-    // A streamed result whose row pieces are whole vectors' results, each piece starting at a
-    // multiple of a result vector's size: the fast path below streams each vector's results
-    // straight into the row; any other row of it (an order with lanes still scaled, whose
-    // results are written twice, a second degree, a Schmidt factor) goes through staged and is
-    // streamed from there.
-    constexpr std::uintptr_t result_bytes = sizeof(typename result_lanes<Out>::type);
-    const bool direct_stream = streamed && rows.column == 1 && n == static_cast<std::size_t>(groups * double_lanes) &&
-                               reinterpret_cast<std::uintptr_t>(out) % result_bytes == 0 &&
-                               rows.row_stride * sizeof(Out) % result_bytes == 0;
-    Out staged[triangle_rows_points];
-    auto stream_results = [](Out* to, const typename result_lanes<Out>::type& r) __attribute__((always_inline)) {
-        if constexpr (sizeof(r) == vector_bytes) stream_vector(to, &r);
-        else if constexpr (2 * sizeof(r) == vector_bytes) stream_half_vector(to, &r);
-        else std::memcpy(to, &r, sizeof r);
-    };
-    auto put_row = [&](Out* row) {
-        if (whole_vectors) return;
-        if (direct_stream) {
-            for (int g = 0; g < groups; ++g) {
-                typename result_lanes<Out>::type r;
-                std::memcpy(&r, staged + g * per_result, sizeof r);
-                stream_results(row + g * per_result, r);
+    // A tile's orders' first compensated steps, by m - t_begin, for the orders below compensated_end.
+    void first_steps(long t_begin, long t_end) {
+        for (long m = t_begin; m < std::min(t_end, compensated_end_); ++m) {
+            vint* order_from = from_.get() + static_cast<std::size_t>(m - t_begin) * static_cast<std::size_t>(groups_);
+            for (int g = 0; g < groups_; ++g) order_from[g] = vint{} + never_compensated;
+            for (std::size_t i = 0; i < n_; ++i)
+                if (asked_[i])
+                    order_from[i / double_lanes][i % double_lanes] =
+                        compensated_first_step(static_cast<std::uint64_t>(m), static_cast<double>(x_[i]));
+        }
+    }
+
+    // Degree l's coefficients of the tile's orders past their first two degrees (up to
+    // stepping_last), several orders per vector: from the call's table when it holds the degree,
+    // else made here by the same template; their low parts for the orders below compensated_end.
+    tile_coefficients degree_coefficients(long l, long t_begin, long stepping_last) {
+        const vdouble nd = dsplat(static_cast<double>(l));
+        const bool tabled = plan_.a_table != nullptr && l <= plan_.table_l_max;
+        const std::size_t first = packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin));
+        const tile_coefficients c{tabled ? plan_.a_table + first : a_row_, tabled ? plan_.b_table + first : b_row_, a_low_row_,
+                                  b_low_row_};
+        for (long m = t_begin; m <= stepping_last; m += double_lanes) {
+            const std::size_t at = static_cast<std::size_t>(m - t_begin);
+            vdouble md;
+            for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
+            vdouble a, b;
+            if (!tabled) {
+                a = lane_steps::coefficient_a(nd, md);
+                b = lane_steps::coefficient_b(nd, md);
+                std::memcpy(&a_row_[at], &a, sizeof a);
+                std::memcpy(&b_row_[at], &b, sizeof b);
+            } else if (m < compensated_end_) {
+                for (int i = 0; i < double_lanes; ++i) {
+                    const bool stepping = m + i <= l - 2;  // past that, the table holds no coefficient
+                    a[i] = stepping ? c.a[at + i] : 1.0;
+                    b[i] = stepping ? c.b[at + i] : 1.0;
+                }
+            } else {
+                break;  // nothing to compute: the tables have it all
             }
-            return;
+            if (m < compensated_end_) {
+                vdouble a_low, b_low;
+                lane_steps::coefficient_lows(nd, md, a, b, a_low, b_low);
+                std::memcpy(&a_low_row_[at], &a_low, sizeof a_low);
+                std::memcpy(&b_low_row_[at], &b_low, sizeof b_low);
+            }
         }
-        if (streamed) {
-            if (!rows_end_to_end) run.start(row);
-            run.put(staged, n);
-            if (!rows_end_to_end) run.finish();
-        } else if (rows.column == 1) {
-            std::memcpy(row, staged, n * sizeof(Out));
+        return c;
+    }
+
+    // Degree l of a tile's orders, row by row in storage order.
+    void tile_degree(long l, long t_begin, long t_end) {
+        const long m_last = l < t_end - 1 ? l : t_end - 1;
+        const long stepping_last = l - 2 < t_end - 1 ? l - 2 : t_end - 1;
+        const tile_coefficients c = degree_coefficients(l, t_begin, stepping_last);
+        // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in an l-major result; in an
+        // m-major one, row (l, m + 1) lies l_max - m rows after (l, m).
+        Out* row = out_ + layout_.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows_.row_stride;
+        const bool run_per_degree = streamed_ && rows_end_to_end_ && !direct_stream_;
+        if (run_per_degree) run_.start(row);
+        for (long m = t_begin; m <= m_last; row += (plan_.order_major ? static_cast<std::size_t>(plan_.l_max - m) : 1) * rows_.row_stride, ++m) {
+            const std::size_t at = static_cast<std::size_t>(m - t_begin);
+            order_state& o = state_[at];
+            // An order past its first two degrees, outside the compensated rule, with no lane
+            // scaled, of a norm whose factor is one for all degrees, into a row of whole vectors.
+            if (fast_rows_ && m <= stepping_last && m >= compensated_end_ && o.scaled == 0) {
+                unscaled_step(o, c.a[at], c.b[at], m == 0 ? plan_.factor_zero : plan_.factor, row);
+                continue;
+            }
+            const vdouble f = dsplat(triangle_factor(plan_, static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)));
+            Out* to = whole_vectors_ ? row : staged_;
+            if (l == m)
+                sectoral(o, m, f, to, m < compensated_end_ ? &lows_[at] : nullptr);
+            else if (m < compensated_end_)
+                compensated_step(o, lows_[at], from_.get() + at * static_cast<std::size_t>(groups_), l - m, m, c, at, f, to);
+            else
+                plain_step(o, l, m, c, at, f, to);
+            put_row(row);
+        }
+        if (run_per_degree) run_.finish();
+    }
+
+    // The plain step and its results with nothing to decide, straight into the row (plain or
+    // streamed stores).
+    void unscaled_step(order_state& o, double a_k, double b_k, double factor, Out* row) {
+        vdouble* newer = o.term[o.newest];
+        vdouble* older = o.term[1 - o.newest];
+        o.newest ^= 1;
+        const vdouble a = dsplat(a_k), b = dsplat(b_k), f = dsplat(factor);
+        const vdouble* x = xd_;
+        const int groups = groups_;
+        if (direct_stream_) {
+            for (int g = 0; g < groups; ++g) {
+                older[g] = lane_steps::next_degree(a, b, x[g], newer[g], older[g]);
+                stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
+            }
         } else {
-            for (std::size_t i = 0; i < n; ++i) row[i * rows.column] = staged[i];
+            for (int g = 0; g < groups; ++g) {
+                older[g] = lane_steps::next_degree(a, b, x[g], newer[g], older[g]);
+                result(row, g, older[g], vint{}, f, false);
+            }
         }
-    };
-    auto result = [&](Out* to, int g, vdouble p, const vint& j, vdouble f, bool scaled) {
-        const typename result_lanes<Out>::type r = result_lanes<Out>::of(p, j, f, 0, scaled);
-        std::memcpy(to + g * per_result, &r, sizeof r);
-    };
-    // After a step: the vectors with scaled lanes rescaled where due, and their results
-    // (written as unscaled ones by the step's pass) written again in full.
-    // An order with compensated lanes rescales their low parts (newer_low, older_low) with them.
-    auto scaled_vectors = [&](order_state& o, Out* to, vdouble f, vdouble* newer_low = nullptr, vdouble* older_low = nullptr) {
+    }
+
+    // Order m's first degree, its sectoral term; low parts (an order under the compensated rule) 0.
+    void sectoral(order_state& o, long m, vdouble f, Out* to, order_low* low) {
+        o.newest = 0;
+        o.scaled = 0;
+        for (int g = 0; g < groups_; ++g) {
+            if (low != nullptr) low->term[0][g] = vdouble{};
+            lane_steps::sectoral(xd_[g], plan_.start[m], static_cast<std::uint64_t>(m), o.term[0][g], o.j[g]);
+            const bool scaled = target_lanes::any(o.j[g] > 0);
+            o.scaled |= std::uint64_t(scaled) << g;
+            result(to, g, o.term[0][g], o.j[g], f, scaled);
+        }
+    }
+
+    // Step k of an order with lanes under the compensated rule: every vector's plain step, and
+    // the compensated one where a vector has lanes past their first (order_from).
+    void compensated_step(order_state& o, order_low& low, const vint* order_from, std::int64_t k, long m,
+                          const tile_coefficients& c, std::size_t at, vdouble f, Out* to) {
+        vdouble* newer = o.term[o.newest];
+        vdouble* older = o.term[1 - o.newest];
+        vdouble* newer_low = low.term[o.newest];
+        vdouble* older_low = low.term[1 - o.newest];
+        const std::uint64_t order = static_cast<std::uint64_t>(m);
+        for (int g = 0; g < groups_; ++g) {
+            const vint on = order_from[g] <= k;
+            if (k == 1)
+                lane_steps::second_degree_selected(on, dsplat(second_factor(order)), dsplat(second_factor_low(order)), xd_[g], newer[g],
+                                                   older[g], older_low[g]);
+            else
+                lane_steps::next_degree_selected(on, dsplat(c.a[at]), dsplat(c.a_low[at]), dsplat(c.b[at]), dsplat(c.b_low[at]), xd_[g],
+                                                 newer[g], newer_low[g], older[g], older_low[g], older[g], older_low[g]);
+            result(to, g, older[g], vint{}, f, false);
+        }
+        o.newest ^= 1;
+        if (o.scaled != 0) rescale(o, to, f, low.term[o.newest], low.term[1 - o.newest]);
+    }
+
+    // Step k of an order outside the compensated rule, the second degree or a later one, with
+    // every vector's results as if unscaled; then those of the scaled vectors again.
+    void plain_step(order_state& o, long l, long m, const tile_coefficients& c, std::size_t at, vdouble f, Out* to) {
+        vdouble* newer = o.term[o.newest];
+        vdouble* older = o.term[1 - o.newest];
+        o.newest ^= 1;  // older's place takes this step's terms
+        const vdouble* x = xd_;
+        const int groups = groups_;
+        if (l == m + 1) {
+            const vdouble second = dsplat(second_factor(static_cast<std::uint64_t>(m)));
+            for (int g = 0; g < groups; ++g) {
+                older[g] = lane_steps::second_degree(second, x[g], newer[g]);
+                result(to, g, older[g], vint{}, f, false);
+            }
+        } else {
+            const vdouble a = dsplat(c.a[at]), b = dsplat(c.b[at]);
+            for (int g = 0; g < groups; ++g) {
+                older[g] = lane_steps::next_degree(a, b, x[g], newer[g], older[g]);
+                result(to, g, older[g], vint{}, f, false);
+            }
+        }
+        if (o.scaled != 0) rescale(o, to, f, nullptr, nullptr);
+    }
+
+    // After a step: the vectors with scaled lanes rescaled where due (with the low parts of an
+    // order under the compensated rule), and their results written again in full.
+    void rescale(order_state& o, Out* to, vdouble f, vdouble* newer_low, vdouble* older_low) {
         for (std::uint64_t left = o.scaled; left != 0; left &= left - 1) {
             const int g = __builtin_ctzll(left);
             vdouble& newer = o.term[o.newest][g];
@@ -438,162 +562,158 @@ void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_la
             if (!still) o.scaled &= ~(std::uint64_t(1) << g);
             result(to, g, newer, o.j[g], f, true);
         }
-    };
+    }
 
-    // The rows the step writes straight (whole vectors, plain or streamed) for a norm whose
-    // factor does not change with the degree: those take the fast path below. Orders below
-    // plain_from have lanes under the compensated rule.
-    const bool fast_rows = (whole_vectors || direct_stream) && !schmidt;
-    const long plain_from = compensated_end;
-    const vdouble factor_plain = dsplat(plan.factor), factor_zero = dsplat(plan.factor_zero);
+    [[gnu::always_inline]] static void result(Out* to, int g, vdouble p, const vint& j, vdouble f, bool scaled) {
+        const typename result_lanes<Out>::type r = result_lanes<Out>::of(p, j, f, 0, scaled);
+        std::memcpy(to + g * per_result, &r, sizeof r);
+    }
+    [[gnu::always_inline]] static void stream_results(Out* to, const typename result_lanes<Out>::type& r) {
+        if constexpr (sizeof(r) == vector_bytes) stream_vector(to, &r);
+        else if constexpr (2 * sizeof(r) == vector_bytes) stream_half_vector(to, &r);
+        else std::memcpy(to, &r, sizeof r);
+    }
 
-    for (long t_begin = m_begin; t_begin < m_end; t_begin += tile_orders) {
-        const long t_end = std::min(m_end, t_begin + tile_orders);
-        for (long l = t_begin; l <= plan.l_max; ++l) {
-            if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
-            const long m_last = l < t_end - 1 ? l : t_end - 1;
-            // This degree's coefficients for the tile's orders past their first two degrees,
-            // several orders per vector, by the same template as the reference's coefficient_a
-            // and coefficient_b.
-            const long stepping_last = l - 2 < t_end - 1 ? l - 2 : t_end - 1;
-            const vdouble nd = dsplat(static_cast<double>(l));
-            // From the call's table when it holds the degree, else computed here (the same template).
-            const bool tabled = plan.a_table != nullptr && l <= plan.table_l_max;
-            const double* a_of = tabled ? plan.a_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : a_row.data();
-            const double* b_of = tabled ? plan.b_table + packed_index(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) : b_row.data();
-            for (long m = t_begin; m <= stepping_last; m += double_lanes) {
-                vdouble md;
-                for (int i = 0; i < double_lanes; ++i) md[i] = static_cast<double>(m + i);
-                vdouble a, b;
-                if (!tabled) {
-                    a = lane_steps::coefficient_a(nd, md);
-                    b = lane_steps::coefficient_b(nd, md);
-                    std::memcpy(&a_row[static_cast<std::size_t>(m - t_begin)], &a, sizeof a);
-                    std::memcpy(&b_row[static_cast<std::size_t>(m - t_begin)], &b, sizeof b);
-                } else if (m < compensated_end) {
-                    for (int i = 0; i < double_lanes; ++i) {
-                        const bool stepping = m + i <= l - 2;  // past that, the table holds no coefficient
-                        a[i] = stepping ? a_of[m - t_begin + i] : 1.0;
-                        b[i] = stepping ? b_of[m - t_begin + i] : 1.0;
-                    }
-                } else {
-                    break;  // nothing to compute: the tables have it all
-                }
-                if (m < compensated_end) {
-                    const vdouble a_low = lane_steps::coefficient_a_low(nd, md, a), b_low = lane_steps::coefficient_b_low(nd, md, b);
-                    std::memcpy(&a_low_row[static_cast<std::size_t>(m - t_begin)], &a_low, sizeof a_low);
-                    std::memcpy(&b_low_row[static_cast<std::size_t>(m - t_begin)], &b_low, sizeof b_low);
-                }
+    // A row's results from staged (where the step did not write them straight) to the row.
+    void put_row(Out* row) {
+        if (whole_vectors_) return;
+        if (direct_stream_) {
+            for (int g = 0; g < groups_; ++g) {
+                typename result_lanes<Out>::type r;
+                std::memcpy(&r, staged_ + g * per_result, sizeof r);
+                stream_results(row + g * per_result, r);
             }
-            // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in an l-major result; in an
-            // m-major one, row (l, m + 1) lies l_max - m rows after (l, m).
-            Out* row = out + layout.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows.row_stride;
-            if (streamed && rows_end_to_end && !direct_stream) run.start(row);
-            for (long m = t_begin; m <= m_last;
-                 row += (plan.order_major ? static_cast<std::size_t>(plan.l_max - m) : 1) * rows.row_stride, ++m) {
-                order_state& o = state[static_cast<std::size_t>(m - t_begin)];
-                if (fast_rows && m <= stepping_last && m >= plain_from && o.scaled == 0) {
-                    // An order past its first two degrees, outside the compensated rule, with no
-                    // lane scaled, of a norm whose factor is one for all degrees, into a row of
-                    // whole vectors: the plain path's step and results, with nothing to decide.
-                    vdouble* newer = o.term[o.newest];
-                    vdouble* older = o.term[1 - o.newest];
-                    o.newest ^= 1;
-                    const vdouble a = dsplat(a_of[m - t_begin]), b = dsplat(b_of[m - t_begin]);
-                    const vdouble f = m == 0 ? factor_zero : factor_plain;
-                    if (direct_stream) {
-                        for (int g = 0; g < groups; ++g) {
-                            older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
-                            stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
-                        }
-                    } else {
-                        for (int g = 0; g < groups; ++g) {
-                            older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
-                            result(row, g, older[g], vint{}, f, false);
-                        }
-                    }
-                    continue;
-                }
-                const double factor = schmidt ? schmidt_factor(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m))
-                                              : (m == 0 ? plan.factor_zero : plan.factor);
-                const vdouble f = dsplat(factor);
-                Out* to = whole_vectors ? row : staged;
-                if (l == m && m < compensated_end)
-                    for (int g = 0; g < groups; ++g) lows[static_cast<std::size_t>(m - m_begin)].term[0][g] = vdouble{};
-                if (l == m) {
-                    o.newest = 0;
-                    o.scaled = 0;
-                    for (int g = 0; g < groups; ++g) {
-                        lane_steps::sectoral(xd[g], plan.start[m], static_cast<std::uint64_t>(m), o.term[0][g], o.j[g]);
-                        const bool scaled = target_lanes::any(o.j[g] > 0);
-                        o.scaled |= std::uint64_t(scaled) << g;
-                        result(to, g, o.term[0][g], o.j[g], f, scaled);
-                    }
-                    put_row(row);
-                    continue;
-                }
-                vdouble* newer = o.term[o.newest];
-                vdouble* older = o.term[1 - o.newest];
-                if (m < compensated_end) {
-                    // An order with lanes under the compensated rule: every vector's plain step,
-                    // and the compensated one where a vector has lanes past their first.
-                    const std::size_t order_at = static_cast<std::size_t>(m - m_begin);
-                    vdouble* newer_low = lows[order_at].term[o.newest];
-                    vdouble* older_low = lows[order_at].term[1 - o.newest];
-                    const vint* order_from = from.get() + order_at * static_cast<std::size_t>(groups);
-                    const std::int64_t k = l - m;
-                    const bool second_step = k == 1;
-                    const std::uint64_t order = static_cast<std::uint64_t>(m);
-                    const std::size_t at = static_cast<std::size_t>(m - t_begin);
-                    const vdouble a = dsplat(second_step ? second_factor(order) : a_of[m - t_begin]);
-                    const vdouble a_low = dsplat(second_step ? second_factor_low(order) : a_low_row[at]);
-                    const vdouble b = dsplat(second_step ? 0.0 : b_of[m - t_begin]);
-                    const vdouble b_low = dsplat(second_step ? 0.0 : b_low_row[at]);
-                    for (int g = 0; g < groups; ++g) {
-                        const vdouble plain = second_step ? lane_steps::second_degree(a, xd[g], newer[g])
-                                                          : lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
-                        vdouble high = plain, low{};
-                        const vint on = order_from[g] <= k;
-                        if (target_lanes::any(on)) {
-                            if (second_step)
-                                lane_steps::second_degree_compensated(a, a_low, xd[g], newer[g], high, low);
-                            else
-                                lane_steps::next_degree_compensated(a, a_low, b, b_low, xd[g], newer[g], newer_low[g], older[g],
-                                                                    older_low[g], high, low);
-                            high = on ? high : plain;
-                            low = on ? low : vdouble{};
-                        }
-                        older[g] = high;
-                        older_low[g] = low;
-                        result(to, g, high, vint{}, f, false);
-                    }
-                    o.newest ^= 1;
-                    if (o.scaled != 0) scaled_vectors(o, to, f, lows[order_at].term[o.newest], lows[order_at].term[1 - o.newest]);
-                    put_row(row);
-                    continue;
-                }
-                o.newest ^= 1;  // older's place takes this step's terms
-                // The step and its results in one pass, every vector's as if unscaled.
-                if (l == m + 1) {
-                    const vdouble second = dsplat(second_factor(static_cast<std::uint64_t>(m)));
-                    for (int g = 0; g < groups; ++g) {
-                        older[g] = lane_steps::second_degree(second, xd[g], newer[g]);
-                        result(to, g, older[g], vint{}, f, false);
-                    }
-                } else {
-                    const vdouble a = dsplat(a_of[m - t_begin]);
-                    const vdouble b = dsplat(b_of[m - t_begin]);
-                    for (int g = 0; g < groups; ++g) {
-                        older[g] = lane_steps::next_degree(a, b, xd[g], newer[g], older[g]);
-                        result(to, g, older[g], vint{}, f, false);
-                    }
-                }
-                if (o.scaled != 0) scaled_vectors(o, to, f);
-                put_row(row);
-            }
-            if (streamed && rows_end_to_end && !direct_stream) run.finish();
+            return;
+        }
+        if (streamed_) {
+            if (!rows_end_to_end_) run_.start(row);
+            run_.put(staged_, n_);
+            if (!rows_end_to_end_) run_.finish();
+        } else if (rows_.column == 1) {
+            std::memcpy(row, staged_, n_ * sizeof(Out));
+        } else {
+            for (std::size_t i = 0; i < n_; ++i) row[i * rows_.column] = staged_[i];
         }
     }
+
+    const In* const x_;
+    Out* const out_;
+    const std::size_t n_;
+    const row_layout& rows_;
+    const triangle_plan& plan_;
+    const long m_begin_, m_end_;
+    const int groups_;
+    long tile_orders_;
+    std::unique_ptr<vdouble[]> terms_;
+    std::unique_ptr<vint[]> scales_;
+    std::unique_ptr<order_state[]> state_;
+    std::unique_ptr<double[]> coefficient_rows_;
+    double *a_row_, *b_row_, *a_low_row_, *b_low_row_;
+    vdouble xd_[max_groups];
+    // The orders below compensated_end have lanes that take compensated steps by degree l_max:
+    // for those of a tile, each lane's first compensated step by order and vector (from) and
+    // their terms' low parts (lows); asked: the points that may take any.
+    bool asked_[triangle_rows_points];
+    long compensated_end_;
+    std::unique_ptr<vint[]> from_;
+    std::unique_ptr<order_low[]> lows_;
+    const triangle_layout layout_;
+    // A streamed result goes out in runs: each degree's rows of a tile when they lie end to end
+    // (a C-ordered result whose rows this block covers whole), else each row's piece.
+    const bool streamed_;
+    const bool rows_end_to_end_;
+    streamed_run<Out> run_;
+    // Rows of whole vectors in a C-ordered result, not streamed, take the results straight; a
+    // streamed result whose row pieces are whole vectors' results, each piece starting at a
+    // multiple of a result vector's size, streams each vector's results straight into the row
+    // on the unscaled steps and from staged on the others; any other goes through staged.
+    bool whole_vectors_, direct_stream_;
+    // The rows the step writes straight, of a norm whose factor does not change with the degree.
+    bool fast_rows_;
+    Out staged_[triangle_rows_points];
+};
+
+template <class In, class Out>
+triangle_rows<In, Out>::triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                                      long m_begin, long m_end)
+    : x_(x),
+      out_(out),
+      n_(n),
+      rows_(rows),
+      plan_(plan),
+      m_begin_(m_begin),
+      m_end_(m_end),
+      groups_(static_cast<int>((n + double_lanes - 1) / double_lanes)),
+      layout_{static_cast<std::uint64_t>(plan.l_max), plan.order_major},
+      streamed_(plan.streamed && rows.column == 1),
+      rows_end_to_end_(rows.row_stride == n && !plan.order_major) {
+    const std::size_t groups = static_cast<std::size_t>(groups_);
+    const std::size_t state_bytes = groups * 3 * sizeof(vdouble);
+    const long tile = static_cast<long>(std::max<std::size_t>(double_lanes, triangle_tile_bytes / std::max<std::size_t>(state_bytes, 1)));
+    tile_orders_ = std::min<long>(tile, m_end - m_begin);
+    const std::size_t tile_vectors = static_cast<std::size_t>(tile_orders_) * groups;
+    terms_.reset(new vdouble[2 * tile_vectors]);
+    scales_.reset(new vint[tile_vectors]);
+    state_.reset(new order_state[static_cast<std::size_t>(tile_orders_)]);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(tile_orders_); ++k) {
+        state_[k].term[0] = terms_.get() + 2 * k * groups;
+        state_[k].term[1] = state_[k].term[0] + groups;
+        state_[k].j = scales_.get() + k * groups;
+    }
+    // A degree's coefficients of a tile's orders and their low parts, by m - t_begin (padded by a vector).
+    const std::size_t row_size = static_cast<std::size_t>(tile_orders_) + double_lanes;
+    coefficient_rows_.reset(new double[4 * row_size]());
+    a_row_ = coefficient_rows_.get();
+    b_row_ = a_row_ + row_size;
+    a_low_row_ = b_row_ + row_size;
+    b_low_row_ = a_low_row_ + row_size;
+    {
+        In padded[triangle_rows_points] = {};
+        std::memcpy(padded, x, n * sizeof(In));
+        for (int g = 0; g < groups_; ++g) xd_[g] = load_lanes(padded + g * double_lanes);
+    }
+    compensated_end_ = m_begin;
+    for (std::size_t i = 0; i < n; ++i) {
+        asked_[i] = compensated_by(static_cast<std::uint64_t>(plan.l_max), static_cast<double>(x[i]));
+        if (asked_[i])
+            compensated_end_ = std::max(compensated_end_, compensated_orders_end(plan.l_max, static_cast<double>(x[i]), m_begin, m_end));
+    }
+    const std::size_t low_orders = static_cast<std::size_t>(std::min<long>(tile_orders_, compensated_end_ - m_begin));
+    from_.reset(new vint[low_orders * groups]);
+    lows_.reset(new order_low[low_orders]);  // set at each order's sectoral term
+    whole_vectors_ = !streamed_ && rows.column == 1 && n == groups * double_lanes;
+    constexpr std::uintptr_t result_bytes = sizeof(typename result_lanes<Out>::type);
+    direct_stream_ = streamed_ && rows.column == 1 && n == groups * double_lanes && reinterpret_cast<std::uintptr_t>(out) % result_bytes == 0 &&
+                     rows.row_stride * sizeof(Out) % result_bytes == 0;
+    fast_rows_ = (whole_vectors_ || direct_stream_) && plan.norm != normalisation::schmidt;
+}
+
+template <class In, class Out>
+void normalised_triangle_rows(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                              long m_begin, long m_end, const stop_flag* stop) {
+    triangle_rows<In, Out> pass(x, out, n, rows, plan, m_begin, m_end);
+    const stream_fence_on_exit fence{pass.streamed()};
+    pass.run(stop);
+}
+
+}  // namespace
+
+template <class In, class Out>
+void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                         long m_begin, long m_end, const stop_flag* stop) {
+    // A few points: each takes the orders across the lanes; the orders up to the last with
+    // compensated steps at the point stay with the per-point lanes.
+    if (n <= one_point_limit && n > 0 && m_end - m_begin >= double_lanes) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const long from = compensated_orders_end(plan.l_max, static_cast<double>(x[i]), m_begin, m_end);
+            if (from > m_begin) normalised_triangle_rows(x + i, out + i * rows.column, 1, rows, plan, m_begin, from, stop);
+            if (from < m_end) triangle_one_point<In, Out>(x[i], out + i * rows.column, rows, plan, from, m_end).run(stop);
+        }
+        return;
+    }
+    for (std::size_t at = 0; at < n; at += triangle_rows_points)
+        normalised_triangle_rows(x + at, out + at * rows.column, std::min(n - at, triangle_rows_points), rows, plan, m_begin, m_end,
+                                 stop);
 }
 
 void triangle_coefficients(long l_max, double* a, double* b) {

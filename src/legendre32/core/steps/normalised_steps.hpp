@@ -63,6 +63,12 @@ struct normalised_steps {
         ratio_b(n, mu, numerator, denominator);
         return root_correction(numerator, denominator, b);
     }
+    // The low parts of a and b in lanes (n, mu), beside the rounded coefficients a and b the
+    // plain steps take.
+    static void coefficient_lows(vdouble n, vdouble mu, vdouble a, vdouble b, vdouble& a_low, vdouble& b_low) {
+        a_low = coefficient_a_low(n, mu, a);
+        b_low = coefficient_b_low(n, mu, b);
+    }
     // sqrt(2mu + 3)'s.
     static vdouble second_low(vdouble mu, vdouble second) { return root_correction(2.0 * mu + 3.0, vdouble{} + 1.0, second); }
 
@@ -141,31 +147,52 @@ struct normalised_steps {
         quick_two_sum(difference, difference_error + (th_low - uh_low), next, next_low);
     }
 
+    // A vector's step as every walk takes it: the plain step, and in the lanes `on` (past their
+    // first compensated step) the compensated one, high and low parts; a vector with no such lane
+    // takes the plain step alone, and its low parts are 0. Step 1 from p = Pbar_mu:
+    static void second_degree_selected(vint on, vdouble second, vdouble second_low, vdouble x, vdouble p, vdouble& next,
+                                       vdouble& next_low) {
+        next = second_degree(second, x, p);
+        next_low = vdouble{};
+        if (!lanes::any(on)) return;
+        vdouble high, low;
+        second_degree_compensated(second, second_low, x, p, high, low);
+        next = on ? high : next;
+        next_low = on ? low : next_low;
+    }
+    // and a step k >= 2 from p + p_low and the term before it.
+    static void next_degree_selected(vint on, vdouble a, vdouble a_low, vdouble b, vdouble b_low, vdouble x, vdouble p,
+                                     vdouble p_low, vdouble p_prev, vdouble p_prev_low, vdouble& next, vdouble& next_low) {
+        next = next_degree(a, b, x, p, p_prev);
+        next_low = vdouble{};
+        if (!lanes::any(on)) return;
+        vdouble high, low;
+        next_degree_compensated(a, a_low, b, b_low, x, p, p_low, p_prev, p_prev_low, high, low);
+        next = on ? high : next;
+        next_low = on ? low : next_low;
+    }
+
     // The lanes still scaled whose newest term p has grown to 2^300: p and the term before it
-    // times 2^-600 (exact), j one less. True while some lane stays scaled.
-    static bool rescale(vdouble& p, vdouble& p_prev, vint& j) {
+    // times 2^-600 (exact), with the low parts of the compensated steps' terms (exact: a low part
+    // of a term of 2^300 and more stays normal), j one less. True while some lane stays scaled.
+    // One mask for all four terms: GCC 12 at -O2 drops the second test of a one-lane vector when
+    // the low parts' select runs before the values' own (the scalar reference's walk then never
+    // rescales).
+    static bool rescale(vdouble& p, vdouble& p_prev, vdouble& p_low, vdouble& p_prev_low, vint& j) {
         const vint scaled = j > 0;
         const vint due = scaled & (split::magnitude(p) >= rescale_threshold);
         if (!lanes::any(due)) return lanes::any(scaled);  // nearly always: no lane's scale changes
+        p_low = due ? p_low * 0x1p-600 : p_low;
+        p_prev_low = due ? p_prev_low * 0x1p-600 : p_prev_low;
         p = due ? p * 0x1p-600 : p;
         p_prev = due ? p_prev * 0x1p-600 : p_prev;
         j += due;  // due is -1 where true
         return lanes::any(j > 0);
     }
-    // The same with the low parts of the compensated steps' terms, scaled with them (exact: a low
-    // part of a term of 2^300 and more stays normal). One mask for all four terms: GCC 12 at -O2
-    // drops the second test of a one-lane vector when the low parts' select runs before the
-    // values' own (the scalar reference's walk then never rescales).
-    static bool rescale(vdouble& p, vdouble& p_prev, vdouble& p_low, vdouble& p_prev_low, vint& j) {
-        const vint scaled = j > 0;
-        const vint due = scaled & (split::magnitude(p) >= rescale_threshold);
-        if (!lanes::any(due)) return lanes::any(scaled);
-        p_low = due ? p_low * 0x1p-600 : p_low;
-        p_prev_low = due ? p_prev_low * 0x1p-600 : p_prev_low;
-        p = due ? p * 0x1p-600 : p;
-        p_prev = due ? p_prev * 0x1p-600 : p_prev;
-        j += due;
-        return lanes::any(j > 0);
+    // The same for terms that carry no low parts (the plain steps alone).
+    static bool rescale(vdouble& p, vdouble& p_prev, vint& j) {
+        vdouble no_low{}, no_prev_low{};
+        return rescale(p, p_prev, no_low, no_prev_low, j);
     }
 
     // The value carried as p * 2^(-600 j), times its normalisation's factor f, as it goes to its

@@ -152,26 +152,16 @@ struct order_walk {
                                                          static_cast<std::uint64_t>(plan.mu) + steps_to_take, from);
         plain_end = first_from > static_cast<std::int64_t>(steps_to_take) ? steps_to_take + 1
                                                                            : std::max<std::uint64_t>(2, static_cast<std::uint64_t>(first_from));
-        const vdouble second = splat(plan.second);
         terms.second_degree(plan.second, p_prev);
+        vint on[count];
+#pragma GCC unroll 16
+        for (int v = 0; v < count; ++v) on[v] = from[v] <= 1;
+        if (first_from <= 1) terms.second_degree_compensated(plan.second, plan.second_low, p_prev, on);
+        const vdouble second = splat(plan.second), second_low = splat(plan.second_low);
 #pragma GCC unroll 16
         for (int v = 0; v < count; ++v) {
-            p[v] = steps::second_degree(second, x[v], p_prev[v]);
-            p_low[v] = p_prev_low[v] = vdouble{};
-        }
-        if (first_from <= 1) {
-            vint on[count];
-#pragma GCC unroll 16
-            for (int v = 0; v < count; ++v) on[v] = from[v] <= 1;
-            terms.second_degree_compensated(plan.second, plan.second_low, p_prev, on);
-            const vdouble second_low = splat(plan.second_low);
-#pragma GCC unroll 16
-            for (int v = 0; v < count; ++v) {
-                vdouble high, low;
-                steps::second_degree_compensated(second, second_low, x[v], p_prev[v], high, low);
-                p[v] = on[v] ? high : p[v];
-                p_low[v] = on[v] ? low : vdouble{};
-            }
+            steps::second_degree_selected(on[v], second, second_low, x[v], p_prev[v], p[v], p_low[v]);
+            p_prev_low[v] = vdouble{};
         }
         if (scaled) rescale(terms);
     }
@@ -217,13 +207,8 @@ struct order_walk {
         const vdouble a_low = splat(a_low_k), b_low = splat(b_low_k);
 #pragma GCC unroll 16
         for (int v = 0; v < count; ++v) {
-            vdouble high = steps::next_degree(a, b, x[v], p[v], p_prev[v]), low{};
-            if (lanes::any(on[v])) {
-                const vdouble plain = high;
-                steps::next_degree_compensated(a, a_low, b, b_low, x[v], p[v], p_low[v], p_prev[v], p_prev_low[v], high, low);
-                high = on[v] ? high : plain;
-                low = on[v] ? low : vdouble{};
-            }
+            vdouble high, low;
+            steps::next_degree_selected(on[v], a, a_low, b, b_low, x[v], p[v], p_low[v], p_prev[v], p_prev_low[v], high, low);
             p_prev[v] = p[v];
             p_prev_low[v] = p_low[v];
             p[v] = high;
@@ -247,8 +232,8 @@ public:
             vdouble nd;
             for (int i = 0; i < width; ++i) nd[i] = static_cast<double>(mu + k + static_cast<std::uint64_t>(i));
             const vdouble md = vdouble{} + static_cast<double>(mu);
-            const vdouble a_low = steps::coefficient_a_low(nd, md, steps::coefficient_a(nd, md));
-            const vdouble b_low = steps::coefficient_b_low(nd, md, steps::coefficient_b(nd, md));
+            vdouble a_low, b_low;
+            steps::coefficient_lows(nd, md, steps::coefficient_a(nd, md), steps::coefficient_b(nd, md), a_low, b_low);
             std::memcpy(a_low_, &a_low, sizeof a_low);
             std::memcpy(b_low_, &b_low, sizeof b_low);
             from_ = k;
