@@ -2,11 +2,14 @@
 // a count of vectors: the one-degree and every-degree kernels, with or without derivatives, take
 // it at their full width and the scalar reference (reference/normalised.cpp) at one lane, so each
 // lane takes the same double operations in the same order whoever walks it and whatever is stored.
-// A start (the sectoral term, then the second degree, plain or compensated) and
-// a per-degree step (the tabled or past-table coefficients, the plain or compensated step, the
-// rescale) hand each degree to a visitor, which multiplies by the factor and stores what it wants:
-// the last degree, every degree, or the derivatives beside them. A terms policy carries what the
-// visitor needs beside the values (derivative_terms, or nothing) through the same steps.
+// The triangle kernels (kernels/triangle.cpp) keep many orders' running terms at once and step
+// them in their own order, but each vector's step, select and rescale is the same function of
+// steps/normalised_steps.hpp as here. A start (the sectoral term, then the second degree, plain
+// or compensated) and a per-degree step (the tabled or past-table coefficients, the plain or
+// compensated step, the rescale) hand each degree to a visitor, which multiplies by the factor
+// and stores what it wants: the last degree, every degree, or the derivatives beside them. A
+// terms policy carries what the visitor needs beside the values (derivative_terms, or nothing)
+// through the same steps.
 #pragma once
 
 #include <algorithm>
