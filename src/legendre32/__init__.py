@@ -12,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._config import show_config, warn_about_ignored_settings
+from ._quadrature import gauss_legendre
 from ._transforms import analysis, synthesis
 from ._version import __version__
 from ._workers import _default_workers, get_workers, resolve_workers, set_workers
@@ -20,6 +21,7 @@ from .core.legendre_parallel_ext import _evaluate, _evaluate_all, _evaluate_lm
 __all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Layout", "Norm", "NORMS", "Wrt", "set_workers",
            "get_workers", "show_config", "__version__"]
 __all__ += ["synthesis", "analysis"]
+__all__ += ["gauss_legendre"]
 
 warn_about_ignored_settings()
 
