@@ -305,6 +305,33 @@ def test_lm_index_is_the_packed_triangle():
         assert [legendre32.lm_index(l, m, l_max) for l in range(l_max + 1) for m in range(l + 1)] == rows
 
 
+@pytest.mark.parametrize("layout, l_max", [("l", None), ("l", 7), ("m", 7)])
+def test_lm_index_over_arrays_is_the_scalars_broadcast(layout, l_max):
+    l, m = np.meshgrid(np.arange(8), np.arange(8), indexing="ij")
+    inside = m <= l
+    rows = legendre32.lm_index(l[inside], m[inside], l_max, layout)
+    assert rows.dtype.kind == "i" and rows.shape == (36,)
+    assert rows.tolist() == [legendre32.lm_index(int(a), int(b), l_max, layout) for a, b in zip(l[inside], m[inside])]
+    column = legendre32.lm_index(np.arange(3, 8)[:, None], [0, 1, 3], l_max, layout)
+    assert column.shape == (5, 3) and column[2, 1] == legendre32.lm_index(5, 1, l_max, layout)
+    assert type(legendre32.lm_index(np.int64(5), np.array(1), l_max, layout)) is int
+
+
+@pytest.mark.parametrize("l, m, l_max, layout, error, match", [
+    ([2, 3, 2], [1, 1, 3], None, "l", ValueError, "^require 0 <= m <= l, but m=3 and l=2$"),
+    ([4, 1], 1, 3, "m", ValueError, "^require 0 <= m <= l <= l_max=3, but m=1 and l=4$"),
+    (3, [0, -1], None, "l", ValueError, "^require 0 <= m <= l, but m=-1 and l=3$"),
+    ([2], [1], None, "m", ValueError, 'layout="m" needs l_max'),
+    ([2], [1], 3, "lm", ValueError, 'layout must be "l" or "m"'),
+    ([2.0], [1], None, "l", TypeError, "l must be integers, not an array of float64"),
+    ([2], [True], None, "l", TypeError, "m must be integers, not an array of bool"),
+    ([2, 3], [1, 1, 1], None, "l", ValueError, "broadcast"),
+])
+def test_lm_index_refuses_arrays_as_scalars(l, m, l_max, layout, error, match):
+    with pytest.raises(error, match=match):
+        legendre32.lm_index(l, m, l_max, layout)
+
+
 @functools.lru_cache(maxsize=None)
 def single_calls(l_max: int, points: int, norm, csphase: bool, dtype) -> tuple:
     """Every (l, m) by legendre() at the first `points` of LAYOUT_X, keyed by (l, m)."""

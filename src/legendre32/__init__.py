@@ -433,25 +433,58 @@ def _order_major(layout: object) -> bool:
     raise ValueError(f'layout must be "l" or "m", not {layout!r}')
 
 
-def lm_index(l: SupportsIndex, m: SupportsIndex, l_max: Optional[SupportsIndex] = None, layout: Layout = "l") -> int:
+@overload
+def lm_index(l: SupportsIndex, m: SupportsIndex, l_max: Optional[SupportsIndex] = None,
+             layout: Layout = "l") -> int: ...
+@overload
+def lm_index(l: npt.ArrayLike, m: npt.ArrayLike, l_max: Optional[SupportsIndex] = None,
+             layout: Layout = "l") -> npt.NDArray[np.intp]: ...
+
+
+def lm_index(l: Any, m: Any, l_max: Optional[SupportsIndex] = None, layout: Layout = "l") -> Any:
     """Row of P_l^m in :func:`legendre_lm`'s packed triangle.
 
     ``layout="l"`` (the default, as GSL and pyshtools): ``l(l+1)/2 + m``, every order of degree 0,
     then of degree 1, and so on. ``layout="m"`` (as SHTns and healpy): ``m(2 l_max + 1 - m)/2 + l``,
     every degree of order 0, then of order 1, and so on; it needs ``l_max``.
+
+    Integers give an int; arrays (or lists) of integers for ``l`` or ``m`` give the rows of their
+    broadcast, as an integer array, with the same checks for every element:
+
+    >>> import legendre32
+    >>> legendre32.lm_index([2, 3, 3], 1), legendre32.lm_index(3, range(4), 3, layout="m")
+    (array([4, 7, 7]), array([3, 6, 8, 9]))
     """
-    l, m = operator.index(l), operator.index(m)
+    if np.ndim(l) == 0 and np.ndim(m) == 0:
+        l, m = operator.index(l), operator.index(m)
+    else:
+        l, m = np.broadcast_arrays(_index_array(l, "l"), _index_array(m, "m"))
     order_major = _order_major(layout)
     top = None if l_max is None else operator.index(l_max)
     if order_major and top is None:
         raise ValueError('layout="m" needs l_max')
-    if not 0 <= m <= l or (top is not None and l > top):
+    outside = (m < 0) | (m > l) | (False if top is None else l > top)
+    if np.any(outside):
         bound = "" if top is None else f" <= l_max={top}"
+        if np.ndim(outside):
+            # An array names its first element outside.
+            first = tuple(np.argwhere(outside)[0])
+            m, l = m[first], l[first]
         raise ValueError(f"require 0 <= m <= l{bound}, but m={m} and l={l}")
     if order_major:
         assert top is not None
         return m * (2 * top + 1 - m) // 2 + l
     return l * (l + 1) // 2 + m
+
+
+def _index_array(values: npt.ArrayLike, name: str) -> npt.NDArray[np.intp]:
+    """values as an integer array for lm_index: a TypeError for any other dtype (bools too)."""
+    array = np.asarray(values)
+    if array.size == 0 and array.dtype == np.float64:
+        array = array.astype(np.intp)
+    if array.dtype == np.bool_ or not np.issubdtype(array.dtype, np.integer):
+        raise TypeError(f"{name} must be integers, not an array of {array.dtype}")
+    return array.astype(np.intp)
 
 
 @overload
