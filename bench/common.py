@@ -70,6 +70,15 @@ def compute_floor() -> Optional[float]:
     return _floor_program("triangle_floor", ["-ffp-contract=off"])
 
 
+def ring_sum_floor() -> Optional[float]:
+    """ns per (l, m, ring) term of a ring sum's arithmetic alone on one core (bench/ring_sum_floor.cpp:
+    the step and the complex coefficient's product into the parity's sums, a ring and its mirror
+    on one step, terms and sums in registers), at AVX-512 width where this CPU has it. None, with
+    the reason printed, when it cannot be built or run here."""
+    wide = ["-mavx512f"] if legendre32.show_config("dicts")["cpu_features"].get("avx512f") else []
+    return _floor_program("ring_sum_floor", ["-ffp-contract=off", *wide])
+
+
 def division_floor() -> Optional[float]:
     """ns per element of back-to-back packed float32 divisions (256-bit vdivps, bench/division_floor.cpp):
     the bound on a recurrence that must divide once per element per step. None, with the reason
