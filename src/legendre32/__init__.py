@@ -12,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._config import show_config, warn_about_ignored_settings
+from ._grids import grid_analysis, grid_synthesis
 from ._quadrature import gauss_legendre
 from ._transforms import analysis, synthesis
 from ._version import __version__
@@ -22,6 +23,7 @@ __all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Layout", "Nor
            "get_workers", "show_config", "__version__"]
 __all__ += ["synthesis", "analysis"]
 __all__ += ["gauss_legendre"]
+__all__ += ["grid_synthesis", "grid_analysis"]
 
 warn_about_ignored_settings()
 
@@ -433,6 +435,13 @@ def _order_major(layout: object) -> bool:
     raise ValueError(f'layout must be "l" or "m", not {layout!r}')
 
 
+# An ndarray is a SupportsIndex too (its size-1 case): the array overloads come first.
+@overload
+def lm_index(l: npt.NDArray[Any], m: npt.ArrayLike, l_max: Optional[SupportsIndex] = None,
+             layout: Layout = "l") -> npt.NDArray[np.intp]: ...
+@overload
+def lm_index(l: npt.ArrayLike, m: npt.NDArray[Any], l_max: Optional[SupportsIndex] = None,
+             layout: Layout = "l") -> npt.NDArray[np.intp]: ...
 @overload
 def lm_index(l: SupportsIndex, m: SupportsIndex, l_max: Optional[SupportsIndex] = None,
              layout: Layout = "l") -> int: ...

@@ -36,6 +36,9 @@ wide_packed: npt.NDArray[np.float64] = legendre32.legendre_lm(5, np.zeros(3), no
 unnormalised_wide: npt.NDArray[np.float64] = legendre32.legendre_all(40, -30, np.zeros(3), dtype=np.float64)
 m_major: npt.NDArray[np.float32] = legendre32.legendre_lm(5, np.zeros(3), layout="m")
 m_major_row: int = legendre32.lm_index(3, 2, 5, layout="m")
+row_array: npt.NDArray[np.intp] = legendre32.lm_index(np.arange(2, 5), 1)
+row_list: npt.NDArray[np.intp] = legendre32.lm_index([2, 3], [0, 1], 5, layout="m")
+nodes: npt.NDArray[np.float64] = legendre32.gauss_legendre(8)[1]
 derivatives: npt.NDArray[np.float32] = legendre32.legendre(3, 1, 0.5, diff_n=2)  # a scalar x gains the derivative axis
 in_theta: npt.NDArray[np.float64] = legendre32.legendre_all(10, 2, np.zeros(3), norm="4pi", diff_n=1, wrt="theta",
                                                             dtype=np.float64)
