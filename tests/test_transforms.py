@@ -137,6 +137,7 @@ def test_same_bits_for_every_kernel_worker_count_layout_and_out(variant):
         legendre32.core.legendre_parallel_ext._use_variant("scalar")
         try:
             expected = legendre32.synthesis(alm, l_max, x, norm="sph")
+            expected_slopes = legendre32.synthesis(alm, l_max, x, norm="sph", diff_n=2, wrt="theta")
             expected_back = legendre32.analysis(leg, l_max, x, w, norm="sph")
         finally:
             legendre32.core.legendre_parallel_ext._use_variant(variant)
@@ -146,6 +147,7 @@ def test_same_bits_for_every_kernel_worker_count_layout_and_out(variant):
     for workers in (1, 3, 15):
         assert_same_bytes(legendre32.synthesis(alm, l_max, x, norm="sph", workers=workers), expected, f"{variant} {workers}")
         assert_same_bytes(legendre32.synthesis(by_m, l_max, x, norm="sph", layout="m", workers=workers), expected)
+        assert_same_bytes(legendre32.synthesis(alm, l_max, x, norm="sph", diff_n=2, wrt="theta", workers=workers), expected_slopes)
         back = legendre32.analysis(leg, l_max, x, w, norm="sph", layout="m", workers=workers)
         for m in range(l_max + 1):
             assert_same_bytes(back[:, rows_by_order(l_max, m, "m")], expected_back[:, rows_by_order(l_max, m, "l")])
@@ -196,6 +198,8 @@ X = np.array([0.0, 0.5])
     (lambda: legendre32.analysis(np.ones((2, 4)), 3, X, [1.0], norm="sph"), ValueError, "one per point"),
     (lambda: legendre32.analysis(np.ones((2, 4)), 3, X, norm=None), ValueError, "needs a norm"),
     (lambda: legendre32.analysis(np.ones((2, 4)), 3, X, norm="sph", diff_n=1), ValueError, "diff_n=0 only"),
+    (lambda: legendre32.synthesis(ALM, 3, X, norm="sph", diff_n=3), ValueError, "diff_n must be 0, 1 or 2"),
+    (lambda: legendre32.synthesis(ALM, 3, X, norm="sph", diff_n=1, out=np.zeros((2, 4))), ValueError, r"shape \(2, 2, 4\)"),
     (lambda: legendre32.analysis(np.ones((2, 4)), 3, X, norm="sph", out=np.zeros(9)), ValueError, r"shape \(10,\)"),
 ])
 def test_refused_inputs(call, error, match):
@@ -217,3 +221,35 @@ def test_out_is_untouched_after_a_refusal_and_inputs_that_overlap_it_are_read_fi
     space[:] = leg.ravel()
     got = legendre32.analysis(space.reshape(4, 4), 3, np.linspace(-1, 1, 4), norm="sph", out=space[:10])
     assert_same_bytes(got, expected)
+
+
+@pytest.mark.parametrize("wrt", ["x", "theta"])
+@pytest.mark.parametrize("diff_n", [1, 2])
+@pytest.mark.parametrize("norm", ["sph", "schmidt"])
+def test_derivative_sums_are_those_of_legendre_lm_derivatives(norm, diff_n, wrt):
+    # Mirrored points too: plane d's terms have the parity (-1)^(l-m+d) under x -> -x.
+    rng = np.random.default_rng(SEED + 6)
+    l_max = 30
+    x = np.concatenate([rng.uniform(-0.99, 0.99, 17), [0.4, -0.4, 0.0]])
+    alm = random_coefficients(rng, (2, n_lm(l_max)), True)
+    p = legendre32.legendre_lm(l_max, x, norm=norm, dtype=np.float64, diff_n=diff_n, wrt=wrt)
+    got = legendre32.synthesis(alm, l_max, x, norm=norm, diff_n=diff_n, wrt=wrt)
+    assert got.shape == (diff_n + 1, 2, x.size, l_max + 1)
+    assert_same_bytes(got[0], legendre32.synthesis(alm, l_max, x, norm=norm))
+    eps = np.finfo(np.float64).eps
+    for d in range(1, diff_n + 1):
+        for m in range(l_max + 1):
+            rows = rows_by_order(l_max, m, "l")
+            expected = alm[:, rows] @ p[d][rows]
+            scale = np.abs(alm[:, rows]) @ np.abs(p[d][rows])
+            assert np.all(np.abs(got[d, :, :, m] - expected) <= 8 * (l_max + 2) * eps * scale), (d, m)
+
+
+def test_first_derivative_sums_are_the_slope_of_the_values_sums():
+    rng = np.random.default_rng(SEED + 7)
+    l_max, h = 20, 1e-6
+    x = rng.uniform(-0.9, 0.9, 9)
+    alm = random_coefficients(rng, (n_lm(l_max),), False)
+    slope = (legendre32.synthesis(alm, l_max, x + h, norm="ortho") - legendre32.synthesis(alm, l_max, x - h, norm="ortho")) / (2 * h)
+    got = legendre32.synthesis(alm, l_max, x, norm="ortho", diff_n=1)[1]
+    assert np.allclose(got, slope, rtol=1e-6, atol=1e-6 * np.max(np.abs(got)))

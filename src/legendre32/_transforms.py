@@ -147,10 +147,15 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
         either way.
     m_max : int, optional
         Highest order, ``0 <= m_max <= l_max``; ``l_max`` when omitted.
-    diff_n : {0}, default 0
-        The values' sums only, for now.
+    diff_n : {0, 1, 2}, default 0
+        With 1 or 2, the result gains a leading axis of length ``diff_n + 1``: the sums of the
+        values (bit for bit those of ``diff_n=0``), of the first and (for 2) of the second
+        derivatives, each term the derivative :func:`legendre` gives in double, from the same
+        pass. Each plane is split by parity as the values are; at ``x < 0`` the first
+        derivative's sum is ``O - E`` (its terms have the parity ``(-1)^(l-m+1)``), the second's
+        ``E - O``.
     wrt : {"x", "theta"}, default "x"
-        As for :func:`legendre`.
+        Differentiate in x or in the colatitude theta = arccos(x), as for :func:`legendre`.
     workers : int, optional
         As for :func:`legendre`; the work is spread over orders and ranges of points.
     out : numpy.ndarray, optional
@@ -159,11 +164,12 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
     Returns
     -------
     numpy.ndarray
-        Of ``alm``'s kind and precision, shape ``alm.shape[:-1] + (len(x), m_max + 1)``.
+        Of ``alm``'s kind and precision, shape ``alm.shape[:-1] + (len(x), m_max + 1)``, with
+        ``(diff_n + 1,)`` before it for ``diff_n`` 1 or 2.
 
     Notes
     -----
-    Memory: the result, and per worker a scratch of ``8 * s * (l_max + 1 + 2 p)`` bytes or so,
+    Memory: the result, and per worker a scratch of ``8 * s * (l_max + 1 + 2 (diff_n + 1) p)`` bytes or so,
     with ``s`` the real series (twice the sets for complex ``alm``) and ``p`` the distinct
     ``|x|`` a task takes (all of them at most).
 
@@ -195,11 +201,10 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
     points = _points(x)
     lead = coefficients.shape[:-1]
     sets = int(np.prod(lead, dtype=np.int64))
-    shape = lead + (points.shape[0], orders + 1)
+    planes = (order + 1,) if order else ()
+    shape = planes + lead + (points.shape[0], orders + 1)
     _checked_out(out, shape, coefficients.dtype, (coefficients, points))
-    if order != 0:
-        raise ValueError(f"diff_n must be 0 here, not {order}")
-    target, staged = _reshaped_out(out, (sets, points.shape[0], orders + 1))
+    target, staged = _reshaped_out(out, planes + (sets, points.shape[0], orders + 1))
     result = _synthesis(_readable(coefficients, out).reshape(sets, n_lm), top, _readable(points, out), target, threads, main, norm,
                         phase, order_major, orders, order, theta)
     if out is None:

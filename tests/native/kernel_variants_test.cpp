@@ -499,7 +499,7 @@ void check_ring_sums(harness::report& report, const kernel_variant& variant, con
     for (const legendre32::norm_name& entry : legendre32::norm_names)
         for (long l_max : {0L, 1L, 37L, 300L})
             for (long m : {0L, 1L, 5L, 36L, 250L})
-                for (std::size_t series : {std::size_t(1), std::size_t(3)}) {
+                for (std::size_t series : {std::size_t(1), std::size_t(3), std::size_t(6)}) {
                     if (m > l_max) continue;
                     const std::size_t n = 77;
                     std::vector<double> x(n), coefficient(static_cast<std::size_t>(l_max - m + 1) * series);
@@ -530,6 +530,20 @@ void check_ring_sums(harness::report& report, const kernel_variant& variant, con
                         report.fail("%s ring sums %s l_max %ld m %ld series %zu differ", variant.name, entry.name, l_max, m, series);
                     if (std::memcmp(sums[0].data(), sums[1].data(), sums[0].size() * sizeof(double)) != 0)
                         report.fail("%s ring adjoint %s l_max %ld m %ld series %zu differs", variant.name, entry.name, l_max, m, series);
+                    for (int order = 1; order <= 2; ++order)
+                        for (bool theta : {false, true}) {
+                            const legendre32::derivative_request request{order, theta, true, 0};
+                            for (int who = 0; who < 2; ++who) {
+                                even[who].assign((order + 1) * series * n, 1.0);
+                                odd[who].assign((order + 1) * series * n, 1.0);
+                                both[who]->ring_derivative_sums(x.data(), n, plan, l_max, coefficient.data(), series, request,
+                                                                even[who].data(), odd[who].data(), nullptr);
+                            }
+                            if (std::memcmp(even[0].data(), even[1].data(), even[0].size() * sizeof(double)) != 0 ||
+                                std::memcmp(odd[0].data(), odd[1].data(), odd[0].size() * sizeof(double)) != 0)
+                                report.fail("%s ring derivative sums %s l_max %ld m %ld series %zu order %d theta %d differ", variant.name,
+                                            entry.name, l_max, m, series, order, int(theta));
+                        }
                 }
 }
 

@@ -350,8 +350,8 @@ PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { retur
 PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::every_l_m); }
 
 // A coefficient or result array of the sums as the driver reads it: a native ndarray of ndim
-// axes of float32, float64, complex64 or complex128; false with TypeError or ValueError naming
-// what is wrong.
+// axes of float32, float64, complex64 or complex128 (of four, the first the planes of the
+// derivatives); false with TypeError or ValueError naming what is wrong.
 bool sum_array(PyObject* object, const char* name, int ndim, legendre32::sum_elements* elements) {
     if (!PyArray_Check(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a numpy.ndarray, not %.200s", name, Py_TYPE(object)->tp_name);
@@ -369,7 +369,9 @@ bool sum_array(PyObject* object, const char* name, int ndim, legendre32::sum_ele
         return false;
     }
     elements->data = PyArray_BYTES(array);
-    for (int d = 0; d < 3; ++d) elements->stride[d] = d < ndim ? PyArray_STRIDE(array, d) : 0;
+    const int first = ndim == 4 ? 1 : 0;
+    elements->plane = first == 1 ? PyArray_STRIDE(array, 0) : 0;
+    for (int d = 0; d < 3; ++d) elements->stride[d] = d + first < ndim ? PyArray_STRIDE(array, d + first) : 0;
     elements->complex = type == NPY_CFLOAT || type == NPY_CDOUBLE;
     elements->double_precision = type == NPY_DOUBLE || type == NPY_CDOUBLE;
     return true;
@@ -431,7 +433,7 @@ PyArrayObject* sum_points(PyArrayObject* x, owned_ref<PyArrayObject>& copy) {
 
 // _synthesis(alm, l_max, x, out, workers, main_thread, norm, csphase, order_major, m_max, diff_n,
 // theta): alm of shape (sets, (l_max+1)(l_max+2)/2), the result (sets, x.size, m_max+1) of alm's
-// dtype.
+// dtype, with diff_n > 0 (diff_n + 1, sets, x.size, m_max+1).
 PyObject* synthesis_body(PyObject* /*self*/, PyObject* args) {
     PyArrayObject *alm = nullptr, *x = nullptr;
     PyObject *out = nullptr, *norm = nullptr;
@@ -443,10 +445,12 @@ PyObject* synthesis_body(PyObject* /*self*/, PyObject* args) {
     options o;
     legendre32::sum_call call{};
     if (!parse_sum_options(l_max, m_max, workers, main_thread, norm, csphase, order_major, &o, &call)) return nullptr;
-    if (diff_n != 0) {
-        PyErr_Format(PyExc_ValueError, "require diff_n 0 here, but got %d", diff_n);
+    if (diff_n < 0 || diff_n > 2) {
+        PyErr_Format(PyExc_ValueError, "require diff_n 0, 1 or 2, but got %d", diff_n);
         return nullptr;
     }
+    call.diff_n = diff_n;
+    call.theta = theta != 0;
     legendre32::sum_elements coefficients;
     if (!sum_array(as_object(alm), "alm", 2, &coefficients)) return nullptr;
     const std::uint64_t n_lm = legendre32::packed_rows(static_cast<std::uint64_t>(l_max));
@@ -458,11 +462,14 @@ PyObject* synthesis_body(PyObject* /*self*/, PyObject* args) {
     owned_ref<PyArrayObject> x_copy, result;
     PyArrayObject* source = sum_points(x, x_copy);
     if (source == nullptr) return nullptr;
-    const npy_intp shape[3] = {PyArray_DIM(alm, 0), PyArray_DIM(source, 0), static_cast<npy_intp>(m_max) + 1};
-    if (sum_result(out, 3, shape, sum_type(coefficients), result) == nullptr) return nullptr;
+    // With derivatives, their planes first.
+    const npy_intp shape[4] = {static_cast<npy_intp>(diff_n) + 1, PyArray_DIM(alm, 0), PyArray_DIM(source, 0),
+                               static_cast<npy_intp>(m_max) + 1};
+    const int ndim = diff_n > 0 ? 4 : 3;
+    if (sum_result(out, ndim, shape + 4 - ndim, sum_type(coefficients), result) == nullptr) return nullptr;
     legendre32::sum_elements leg;
-    sum_array(as_object(result.get()), "out", 3, &leg);
-    call.sets = static_cast<std::size_t>(shape[0]);
+    sum_array(as_object(result.get()), "out", ndim, &leg);
+    call.sets = static_cast<std::size_t>(shape[1]);
     const bool complete = legendre32::with_element_pair(PyArray_DESCR(source)->type_num == NPY_DOUBLE, true, [&](auto in, auto) {
         typedef decltype(in) In;
         return released_walk<In>(source, o, [&](const legendre32::strided_array& xs, const legendre32::spread& how) {

@@ -25,6 +25,7 @@ const kernel_variant scalar_variant = {
     LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_KERNEL)
 #undef LEGENDRE_KERNEL
     ring_sums_scalar,
+    ring_derivative_sums_scalar,
     ring_adjoint_scalar,
 };
 // The scalar reference first, then every compiled target in the order CMakeLists.txt lists them,

@@ -48,6 +48,7 @@ struct kernel_variant {
     LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_FIELD)
 #undef LEGENDRE_FIELD
     ring_sums_fn* ring_sums;        // the sums over the degrees of an order (reference/ring_sums.hpp)
+    ring_derivative_sums_fn* ring_derivative_sums;  // with derivatives beside the values
     ring_adjoint_fn* ring_adjoint;  // and their adjoint
 
     template <class In, class Out>

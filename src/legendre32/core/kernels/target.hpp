@@ -132,6 +132,15 @@ constexpr int normalised_vectors = 8;
 constexpr int normalised_vectors = 4;
 #endif
 
+// The ring sums (kernels/ring_sums.cpp) hold two sums per series and vector beside the walk's
+// running terms: vectors per block when four, two or one series go through a walk together (the
+// derivatives' sums take a walk per series, with two or three planes of sums).
+#if defined(__AVX512F__)
+constexpr int sum_vectors_4 = 2, sum_vectors_2 = 4, sum_vectors_1 = 8;
+#else
+constexpr int sum_vectors_4 = 1, sum_vectors_2 = 2, sum_vectors_1 = 4;
+#endif
+
 // Whether this CPU and operating system run what this target's flags let the compiler emit.
 // __builtin_cpu_supports reads CPUID and, for AVX and AVX-512, XGETBV: the operating system must
 // also save the wider registers, or the instructions fault.

@@ -25,6 +25,7 @@ template <class In>
 void unnormalised_double_block(const In* x, double* out, std::size_t n, const row_layout& rows, const unnormalised_double_plan& plan,
                                long nu, bool every_degree, const derivative_request* request, const stop_flag* stop);
 ring_sums_fn ring_sums;
+ring_derivative_sums_fn ring_derivative_sums;
 ring_adjoint_fn ring_adjoint;
 
 extern const kernel_variant variant = {
@@ -41,6 +42,7 @@ extern const kernel_variant variant = {
     LEGENDRE_FOR_EACH_X_ELEMENT(LEGENDRE_KERNEL)
 #undef LEGENDRE_KERNEL
     ring_sums,
+    ring_derivative_sums,
     ring_adjoint,
 };
 

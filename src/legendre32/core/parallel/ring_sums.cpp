@@ -38,9 +38,9 @@ double element(const sum_elements& a, std::size_t g, std::size_t i, std::size_t 
     return static_cast<double>(v);
 }
 
-// The one rounding of a double sum to the result's precision.
-void put(const sum_elements& a, std::size_t g, std::size_t i, std::size_t j, std::size_t part, double v) {
-    char* p = a.data + static_cast<std::ptrdiff_t>(g) * a.stride[0] + static_cast<std::ptrdiff_t>(i) * a.stride[1] +
+// The one rounding of a double sum to the result's precision, in plane d.
+void put(const sum_elements& a, std::size_t g, std::size_t i, std::size_t j, std::size_t part, double v, std::size_t d = 0) {
+    char* p = a.data + static_cast<std::ptrdiff_t>(d) * a.plane + static_cast<std::ptrdiff_t>(g) * a.stride[0] + static_cast<std::ptrdiff_t>(i) * a.stride[1] +
               static_cast<std::ptrdiff_t>(j) * a.stride[2];
     if (a.double_precision) {
         std::memcpy(p + part * sizeof(double), &v, sizeof v);
@@ -101,8 +101,9 @@ double order_work(const sum_call& call, double points) {
 }  // namespace
 
 std::size_t synthesis_scratch(const sum_call& call, std::size_t points) {
-    const std::size_t series = call.sets * 2;
-    return sizeof(double) * series * (static_cast<std::size_t>(call.l_max) + 1 + 2 * points) + sizeof(double) * 4 * (call.l_max + 1);
+    const std::size_t series = call.sets * 2, planes = static_cast<std::size_t>(call.diff_n) + 1;
+    return sizeof(double) * series * (static_cast<std::size_t>(call.l_max) + 1 + 2 * planes * points) +
+           sizeof(double) * 4 * (call.l_max + 1);
 }
 
 std::size_t analysis_scratch(const sum_call& call, std::size_t points) {
@@ -164,19 +165,25 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
                 for (std::size_t part = 0; part < per_set; ++part)
                     coefficient[k * series + g * per_set + part] = element(alm, g, row, 0, part);
         }
-        std::vector<double> even(series * count), odd(series * count);
-        if (!kernels.ring_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(), series, even.data(), odd.data(),
-                               stop))
+        const std::size_t planes = static_cast<std::size_t>(call.diff_n) + 1;
+        std::vector<double> even(planes * series * count), odd(planes * series * count);
+        const derivative_request request{call.diff_n, call.theta, true, 0};
+        if (!(call.diff_n == 0 ? kernels.ring_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(), series,
+                                                    even.data(), odd.data(), stop)
+                               : kernels.ring_derivative_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(),
+                                                              series, request, even.data(), odd.data(), stop)))
             return;
         for (std::size_t u = 0; u < count; ++u)
             for (std::size_t r = run_start[first + u]; r < run_start[first + u + 1]; ++r) {
                 const std::size_t j = by_magnitude[r];
                 const bool below = points[j] < 0;
-                for (std::size_t g = 0; g < call.sets; ++g)
-                    for (std::size_t part = 0; part < per_set; ++part) {
-                        const std::size_t at = (g * per_set + part) * count + u;
-                        put(leg, g, j, static_cast<std::size_t>(m), part, below ? even[at] - odd[at] : even[at] + odd[at]);
-                    }
+                for (std::size_t d = 0; d < planes; ++d)
+                    for (std::size_t g = 0; g < call.sets; ++g)
+                        for (std::size_t part = 0; part < per_set; ++part) {
+                            const std::size_t at = ((d * series) + g * per_set + part) * count + u;
+                            const double e = even[at], o = odd[at];
+                            put(leg, g, j, static_cast<std::size_t>(m), part, !below ? e + o : d == 1 ? o - e : e - o, d);
+                        }
             }
     };
     return run_sum_tasks(orders * ranges, order_work(call, static_cast<double>(unique)) * static_cast<double>(series), how, task);

@@ -16,6 +16,7 @@ namespace legendre32 {
 struct sum_elements {
     char* data;
     std::ptrdiff_t stride[3];
+    std::ptrdiff_t plane;  // bytes from a plane of derivatives to the next (leg with diff_n > 0)
     bool complex;
     bool double_precision;
 };
@@ -26,10 +27,14 @@ struct sum_call {
     normalisation norm;
     bool csphase, order_major;
     std::size_t sets;
+    int diff_n = 0;  // synthesis: derivatives 1 .. diff_n beside the values, in planes of leg
+    bool theta = false;
 };
 
 // leg[g, j, m] = the sum over l of alm[g, lm(l, m)] P_l^m(x_j), as E + O for x_j >= 0 and E - O
-// below (steps/ring_sums.hpp), each rounded once to leg's precision. x of element type In.
+// below (steps/ring_sums.hpp), each rounded once to leg's precision; with diff_n, plane d of leg
+// the same sums of the d-th derivative, whose sign at x_j < 0 is (-1)^(l-m+d): O - E for the
+// first, E - O for the second. x of element type In.
 template <class In>
 run_status synthesis_sums(const sum_call& call, const strided_array& x, const sum_elements& alm, const sum_elements& leg,
                           const spread& how);
