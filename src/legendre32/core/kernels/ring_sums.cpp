@@ -16,8 +16,10 @@ bool ring_sums(const double* x, std::size_t n, const norm_plan& plan, long l_max
 bool ring_derivative_sums(const double* x, std::size_t n, const norm_plan& plan, long l_max, const double* coefficient, std::size_t series,
                           const derivative_request& request, double* even, double* odd, const stop_flag* stop) {
     if (request.order == 1)
-        return ring_derivative_sums_over<target_lanes, sum_vectors_2, 2>(x, n, plan, l_max, coefficient, series, request, even, odd, stop);
-    return ring_derivative_sums_over<target_lanes, sum_vectors_4, 3>(x, n, plan, l_max, coefficient, series, request, even, odd, stop);
+        return ring_derivative_sums_over<target_lanes, sum_vectors_4, sum_vectors_2, 2>(x, n, plan, l_max, coefficient, series, request,
+                                                                                        even, odd, stop);
+    return ring_derivative_sums_over<target_lanes, sum_vectors_4, sum_vectors_4, 3>(x, n, plan, l_max, coefficient, series, request,
+                                                                                    even, odd, stop);
 }
 
 bool ring_adjoint(const double* x, const double* t_even, const double* t_odd, std::size_t n, const norm_plan& plan, long l_max,

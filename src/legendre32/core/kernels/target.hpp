@@ -132,13 +132,15 @@ constexpr int normalised_vectors = 8;
 constexpr int normalised_vectors = 4;
 #endif
 
-// The ring sums (kernels/ring_sums.cpp) hold two sums per series and vector beside the walk's
-// running terms: vectors per block when four, two or one series go through a walk together (the
-// derivatives' sums take a walk per series, with two or three planes of sums).
+// The ring sums (kernels/ring_sums.cpp): vectors per block when four, two or one series go
+// through a walk together (the derivatives' sums take a walk per series, with two or three
+// planes of sums). More vectors than registers for the sums measured faster all the same (on
+// AVX-512F at l_max 1000, two series: 1.17 ns per point and degree at 8 vectors, 1.28 at 4,
+// 1.52 at 2, on a loaded machine): the walk's chain of steps is the bound, not the sums' loads.
 #if defined(__AVX512F__)
-constexpr int sum_vectors_4 = 2, sum_vectors_2 = 4, sum_vectors_1 = 8;
+constexpr int sum_vectors_4 = 4, sum_vectors_2 = 8, sum_vectors_1 = 8;
 #else
-constexpr int sum_vectors_4 = 1, sum_vectors_2 = 2, sum_vectors_1 = 4;
+constexpr int sum_vectors_4 = 2, sum_vectors_2 = 4, sum_vectors_1 = 4;
 #endif
 
 // Whether this CPU and operating system run what this target's flags let the compiler emit.

@@ -15,8 +15,8 @@ bool ring_sums_scalar(const double* x, std::size_t n, const norm_plan& plan, lon
 bool ring_derivative_sums_scalar(const double* x, std::size_t n, const norm_plan& plan, long l_max, const double* coefficient,
                                  std::size_t series, const derivative_request& request, double* even, double* odd, const stop_flag* stop) {
     if (request.order == 1)
-        return ring_derivative_sums_over<one_lane, 1, 2>(x, n, plan, l_max, coefficient, series, request, even, odd, stop);
-    return ring_derivative_sums_over<one_lane, 1, 3>(x, n, plan, l_max, coefficient, series, request, even, odd, stop);
+        return ring_derivative_sums_over<one_lane, 1, 1, 2>(x, n, plan, l_max, coefficient, series, request, even, odd, stop);
+    return ring_derivative_sums_over<one_lane, 1, 1, 3>(x, n, plan, l_max, coefficient, series, request, even, odd, stop);
 }
 
 bool ring_adjoint_scalar(const double* x, const double* t_even, const double* t_odd, std::size_t n, const norm_plan& plan, long l_max,

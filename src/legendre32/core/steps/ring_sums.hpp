@@ -71,11 +71,11 @@ struct sum_values {
     }
 };
 
-// The same with the derivatives (steps/derivative_steps.hpp) of request beside the values, one
-// series at a time: plane 0 the values' sums, bit for bit those without derivatives, then the
-// first and (order 2) second derivative's. Each plane's sums are split by the parity of l - m as
-// the values' are; the caller gives each plane its sign at x < 0.
-template <class lanes, int count, int planes>
+// The same with the derivatives (steps/derivative_steps.hpp) of request beside the values, `held`
+// series through a walk: plane 0 the values' sums, bit for bit those without derivatives, then
+// the first and (order 2) second derivative's. Each plane's sums are split by the parity of l - m
+// as the values' are; the caller gives each plane its sign at x < 0.
+template <class lanes, int count, int planes, int held>
 struct sum_derivatives {
     static constexpr bool every_degree = true;
     typedef typename lanes::vdouble vdouble;
@@ -84,7 +84,7 @@ struct sum_derivatives {
     const double* coefficient;
     std::size_t stride;
     degree_factors factors;
-    vdouble even[planes][count], odd[planes][count];
+    vdouble even[planes][held][count], odd[planes][held][count];
 
     [[gnu::always_inline]] void degree(std::uint64_t k, double a_k, const vdouble (&p)[count], bool scaled,
                                        const order_walk<lanes, count>& w, walk_derivative_terms<lanes, count>& terms) {
@@ -100,18 +100,22 @@ struct sum_derivatives {
             value[1][v] = results::derivative(d1, w.j[v], f, factor.e, scaled);
             if (planes > 2) value[planes - 1][v] = results::derivative(d2, w.j[v], f, factor.e, scaled);
         }
-        const vdouble a = vdouble{} + coefficient[k * stride];
+        const double* c = coefficient + k * stride;
         if (k & 1)
-            add(odd, a, value);
+            add(odd, c, value);
         else
-            add(even, a, value);
+            add(even, c, value);
     }
 
-    [[gnu::always_inline]] static void add(vdouble (&to)[planes][count], vdouble a, const vdouble (&value)[planes][count]) {
+    [[gnu::always_inline]] static void add(vdouble (&to)[planes][held][count], const double* c, const vdouble (&value)[planes][count]) {
 #pragma GCC unroll 16
-        for (int d = 0; d < planes; ++d)
+        for (int s = 0; s < held; ++s) {
+            const vdouble a = vdouble{} + c[s];
 #pragma GCC unroll 16
-            for (int v = 0; v < count; ++v) to[d][v] = to[d][v] + a * value[d][v];
+            for (int d = 0; d < planes; ++d)
+#pragma GCC unroll 16
+                for (int v = 0; v < count; ++v) to[d][s][v] = to[d][s][v] + a * value[d][v];
+        }
     }
 };
 
@@ -259,24 +263,41 @@ bool ring_sums_over(const double* x, std::size_t n, const norm_plan& plan, long 
     return true;
 }
 
-// The synthesis with derivatives 1 .. request.order beside the values, one series at a time:
-// even[(d * series + s) * n + i] and odd[...] the sums of plane d (0 the values). False when
-// stopped.
-template <class lanes, int count, int planes>
+// The synthesis with derivatives 1 .. request.order beside the values, `held` series at a time:
+// even[(d * series + s) * n + i] and odd[...] the sums of plane d (0 the values) of series s0 + s.
+// False when stopped.
+template <class lanes, int count, int planes, int held>
+bool ring_derivative_sums_group(const double* x, std::size_t n, const norm_plan& plan, long l_max, const double* coefficient,
+                                std::size_t series, const derivative_request& request, double* even, double* odd,
+                                const stop_flag* stop) {
+    typedef typename lanes::vdouble vdouble;
+    for (std::size_t i = 0; i < n; i += block_of<lanes, count>) {
+        vdouble xs[count];
+        const std::size_t valid = block_points<lanes, count>(x, n, i, xs);
+        sum_derivatives<lanes, count, planes, held> visit{coefficient, series, degree_factors(plan), {}, {}};
+        if (!walk_order<lanes, count, walk_derivative_terms<lanes, count>>(xs, plan, l_max, stop, &request, visit)) return false;
+        for (int d = 0; d < planes; ++d)
+            for (int s = 0; s < held; ++s) {
+                store_points<lanes, count>(visit.even[d][s], valid, even + (d * series + s) * n + i);
+                store_points<lanes, count>(visit.odd[d][s], valid, odd + (d * series + s) * n + i);
+            }
+    }
+    return true;
+}
+
+// Every series with derivatives, two or one at a time, count_2 and count_1 vectors per block.
+template <class lanes, int count_2, int count_1, int planes>
 bool ring_derivative_sums_over(const double* x, std::size_t n, const norm_plan& plan, long l_max, const double* coefficient,
                                std::size_t series, const derivative_request& request, double* even, double* odd, const stop_flag* stop) {
-    typedef typename lanes::vdouble vdouble;
-    for (std::size_t s = 0; s < series; ++s)
-        for (std::size_t i = 0; i < n; i += block_of<lanes, count>) {
-            vdouble xs[count];
-            const std::size_t valid = block_points<lanes, count>(x, n, i, xs);
-            sum_derivatives<lanes, count, planes> visit{coefficient + s, series, degree_factors(plan), {}, {}};
-            if (!walk_order<lanes, count, walk_derivative_terms<lanes, count>>(xs, plan, l_max, stop, &request, visit)) return false;
-            for (int d = 0; d < planes; ++d) {
-                store_points<lanes, count>(visit.even[d], valid, even + (d * series + s) * n + i);
-                store_points<lanes, count>(visit.odd[d], valid, odd + (d * series + s) * n + i);
-            }
-        }
+    std::size_t s = 0;
+    for (; s + 2 <= series; s += 2)
+        if (!ring_derivative_sums_group<lanes, count_2, planes, 2>(x, n, plan, l_max, coefficient + s, series, request, even + s * n,
+                                                                   odd + s * n, stop))
+            return false;
+    for (; s < series; ++s)
+        if (!ring_derivative_sums_group<lanes, count_1, planes, 1>(x, n, plan, l_max, coefficient + s, series, request, even + s * n,
+                                                                   odd + s * n, stop))
+            return false;
     return true;
 }
 
