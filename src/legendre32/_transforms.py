@@ -53,15 +53,15 @@ def _degrees(l_max: SupportsIndex, m_max: Optional[SupportsIndex]) -> Tuple[int,
     return top, orders
 
 
-def _required_norm(norm: object, entry: str) -> object:
+def _required_norm(norm: Optional[str], entry: str) -> str:
     if norm is None:
         raise ValueError(f'{entry} needs a norm ("ortho", "sph", "4pi" or "schmidt"): unnormalised values overflow double '
                          'from order ~150')
     return norm
 
 
-def _options(entry: str, norm: object, csphase: object, layout: object, diff_n: Any, wrt: object,
-             workers: Optional[SupportsIndex]) -> Tuple[object, bool, bool, int, bool, int, bool]:
+def _options(entry: str, norm: Optional[str], csphase: object, layout: object, diff_n: Any, wrt: object,
+             workers: Optional[SupportsIndex]) -> Tuple[str, bool, bool, int, bool, int, bool]:
     """The checks every sum shares, in the other entries' own words: norm (required), the phase,
     the layout, the derivative options, the workers and whether the call may be interrupted."""
     from . import _derivative_options, _order_major, _phase
@@ -191,7 +191,7 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
     >>> legendre32.synthesis(alm, 2, [0.0, 1.0], norm="ortho")[:, 0]   # sqrt(5/2) P_2(x)
     array([-0.79056942,  1.58113883])
     """
-    norm, phase, order_major, order, theta, threads, main = _options("synthesis", norm, csphase, layout, diff_n, wrt, workers)
+    name, phase, order_major, order, theta, threads, main = _options("synthesis", norm, csphase, layout, diff_n, wrt, workers)
     top, orders = _degrees(l_max, m_max)
     coefficients = _sum_array(alm, "alm")
     n_lm = (top + 1) * (top + 2) // 2
@@ -205,8 +205,8 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
     shape = planes + lead + (points.shape[0], orders + 1)
     _checked_out(out, shape, coefficients.dtype, (coefficients, points))
     target, staged = _reshaped_out(out, planes + (sets, points.shape[0], orders + 1))
-    result = _synthesis(_readable(coefficients, out).reshape(sets, n_lm), top, _readable(points, out), target, threads, main, norm,
-                        phase, order_major, orders, order, theta)
+    result = _synthesis(_readable(coefficients, out).reshape(sets, n_lm), top, _readable(points, out), target, threads, main,
+                        name, phase, order_major, orders, order, theta)
     if out is None:
         return result.reshape(shape)
     if staged:
@@ -275,7 +275,7 @@ def analysis(leg: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, weights
     TypeError, MemoryError, KeyboardInterrupt
         As for :func:`synthesis`.
     """
-    norm, phase, order_major, order, theta, threads, main = _options("analysis", norm, csphase, layout, diff_n, wrt, workers)
+    name, phase, order_major, order, theta, threads, main = _options("analysis", norm, csphase, layout, diff_n, wrt, workers)
     top, orders = _degrees(l_max, m_max)
     values = _sum_array(leg, "leg")
     points = _points(x)
@@ -297,7 +297,7 @@ def analysis(leg: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, weights
     _checked_out(out, shape, values.dtype, (values, points))
     target, staged = _reshaped_out(out, (sets, n_lm))
     result = _analysis(_readable(values, out).reshape(sets, expected[0], expected[1]), top, _readable(points, out),
-                       None if w is None else _readable(w, out), target, threads, main, norm, phase, order_major, orders)
+                       None if w is None else _readable(w, out), target, threads, main, name, phase, order_major, orders)
     if out is None:
         return result.reshape(shape)
     if staged:
