@@ -160,43 +160,13 @@ def grid_synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, *, norm: Optional[s
     if not gradient:
         sums = synthesis(coefficients, top, x, norm=norm, csphase=csphase, layout=layout, workers=workers)
         return _to_grid(sums, longitudes, workers)
-    # The value sums and the theta-slope's two ladder sums (orders m - 1 and m + 1) in one pass.
-    sums = synthesis(np.stack(_ladder(coefficients, top, norm, csphase, layout), axis=-2), top, x, norm=norm,
-                     csphase=csphase, layout=layout, workers=workers)
-    values, lower, upper = sums[..., 0, :, :], sums[..., 1, :, :], sums[..., 2, :, :]
-    slopes = np.zeros_like(values)
-    slopes[..., 1:] += lower[..., :-1]
-    slopes[..., :-1] += upper[..., 1:]
+    # The value sums and their theta-slopes from one walk of each order.
+    values, slopes = synthesis(coefficients, top, x, norm=norm, csphase=csphase, layout=layout, diff_n=1, wrt="theta",
+                               workers=workers)
     # (1 / sin theta) d/dphi of each order's e^{i m phi}: i m / sin theta.
     orders = 1j * np.arange(top + 1, dtype=values.real.dtype)
     turned = values * (orders / sine.astype(values.real.dtype)[:, None])
     return np.stack([_to_grid(part, longitudes, workers) for part in (values, slopes, turned)])
-
-
-def _ladder(alm: npt.NDArray[Any], l_max: int, norm: Any, csphase: bool,
-            layout: Any) -> Tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
-    """alm and the coefficients whose value sums give the theta-slope's: with the phase,
-    dP_l^m/dtheta = -1/2 sqrt((l+m)(l-m+1)) P_l^(m-1) + 1/2 sqrt((l-m)(l+m+1)) P_l^(m+1) in the
-    "ortho" norm (twice the second alone at m = 0), each term times sqrt(N_lm / N_l,m-+1) in the
-    others and of the opposite sign without the phase. a_lm times the first goes to row (l, m-1)
-    of the second array, times the second to row (l, m+1) of the third."""
-    from . import lm_index
-
-    l, m = np.tril_indices(l_max + 1)
-    rows = lm_index(l, m, l_max, layout)
-    integrals = _norm_integrals(norm, l_max, layout)
-    sign = 1.0 if csphase else -1.0
-    lower = np.zeros_like(alm)
-    upper = np.zeros_like(alm)
-    down, up = m >= 1, m < l
-    source, target = rows[down], lm_index(l[down], m[down] - 1, l_max, layout)
-    factor = -0.5 * sign * np.sqrt((l + m) * (l - m + 1.0))[down] * np.sqrt(integrals[source] / integrals[target])
-    lower[..., target] = alm[..., source] * factor.astype(alm.real.dtype)
-    source, target = rows[up], lm_index(l[up], m[up] + 1, l_max, layout)
-    factor = np.where(m[up] == 0, 1.0, 0.5) * sign * np.sqrt((l - m) * (l + m + 1.0))[up]
-    factor *= np.sqrt(integrals[source] / integrals[target])
-    upper[..., target] = alm[..., source] * factor.astype(alm.real.dtype)
-    return alm, lower, upper
 
 
 def grid_analysis(grid: npt.ArrayLike, l_max: SupportsIndex, *, norm: Optional[str], csphase: bool = True,
