@@ -630,7 +630,7 @@ private:
     bool whole_vectors_, direct_stream_;
     // The rows the step writes straight, of a norm whose factor does not change with the degree.
     bool fast_rows_;
-    Out staged_[triangle_rows_points];
+    alignas(vector_bytes) Out staged_[triangle_rows_points];  // whole vectors' stores, none across a cache line
 };
 
 template <class In, class Out>
