@@ -100,24 +100,19 @@ struct unnormalised_double_steps {
         vdouble p[count], p_prev[count], d[count], d_prev[count], e[count], e_prev[count];
         vint j[count];
         typename derivatives::point points[count];
-        // Derivatives: the carried terms while some lane takes a carried form at a degree to come
-        // (derivative_terms' rule); the limits at the poles with the phase.
-        double nearest = 2.0;
+        // Derivatives: every lane takes the carried forms (the request's carried_everywhere, which
+        // the plans of these steps set), so the carried terms go along at every step; the limits
+        // at the poles with the phase.
         bool at_poles = false;
         for (int v = 0; v < count; ++v) {
             sectoral(x[v], plan, p_prev[v], j[v]);
             p[v] = d[v] = d_prev[v] = e[v] = e_prev[v] = vdouble{};
             if (order == 0) continue;
             points[v] = derivatives::point_of(x[v]);
-            for (int i = 0; i < lane_count; ++i) {
-                const double magnitude = x[v][i] < 0.0 ? -x[v][i] : x[v][i];
-                if (1.0 - magnitude < nearest) nearest = 1.0 - magnitude;
-                at_poles |= magnitude == 1.0;
-            }
+            for (int i = 0; i < lane_count; ++i) at_poles |= x[v][i] == 1.0 || x[v][i] == -1.0;
         }
-        const double below = order >= 2 ? carried_second_below : carried_first_below;
         const bool second_terms = order >= 2 && m == 0 && !request->theta;
-        bool carrying = order > 0 && (request->carried_everywhere || every_row || static_cast<double>(nu) * nearest < below);
+        const bool carrying = order > 0;
         unnormalised_double_factors factors(plan);
         pole_limits limits[2] = {};
 
@@ -139,7 +134,8 @@ struct unnormalised_double_steps {
                     limits[side] = {flip * l.first_x, flip * l.second_x, flip * l.first_theta, flip * l.second_theta};
                 }
             }
-            const double closed = k == 0 ? 0.0 : static_cast<double>(degree + m);  // c_n = n + m
+            // c_n = n + m of the closed forms, which no lane takes here (carried_everywhere).
+            const double closed = k == 0 ? 0.0 : static_cast<double>(degree + m);
             vdouble second[count];
             for (int v = 0; v < count; ++v) {
                 vdouble first_v, second_v{};
@@ -157,7 +153,7 @@ struct unnormalised_double_steps {
         const double c = static_cast<double>(2 * m + 1);
         for (int v = 0; v < count; ++v) {
             p[v] = second_degree(c, x[v], p_prev[v]);
-            d[v] = c * p_prev[v];  // D_(m+1), read at degree m + 1 whatever the carrying
+            d[v] = c * p_prev[v];  // D_(m+1)
             const vint due = rescale(p[v], p_prev[v], j[v]);
             d[v] = due ? d[v] * 0x1p-600 : d[v];
         }
@@ -166,7 +162,6 @@ struct unnormalised_double_steps {
             if (stop_requested_at(k, every_row ? stop_check_rows : stop_check_steps, stop)) return;
             const std::uint64_t n = m + k;
             const double a = static_cast<double>(2 * n - 1), b = static_cast<double>(n + m - 1), q = static_cast<double>(k);
-            if (carrying && every_row && !request->carried_everywhere && !(static_cast<double>(n) * nearest < below)) carrying = false;
             if (carrying) {
                 for (int v = 0; v < count; ++v) {
                     const vdouble dn = next_first(a, b, q, x[v], p[v], d[v], d_prev[v]);
