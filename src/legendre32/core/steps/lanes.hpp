@@ -49,6 +49,10 @@ inline bool any_lane(vint mask) {
 
 LEGENDRE_TARGET_LOCAL_END
 
+// The double lanes in one vector of a lanes type (1 for one_lane), from the vector's size.
+template <class lanes>
+constexpr int lane_count = static_cast<int>(sizeof(typename lanes::vdouble) / sizeof(double));
+
 // One double lane, baseline instructions only: the lanes of the scalar references.
 struct one_lane {
     typedef double vdouble __attribute__((vector_size(8)));

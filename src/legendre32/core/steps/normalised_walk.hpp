@@ -19,6 +19,7 @@
 
 #include "common/stop_flag.hpp"
 #include "steps/derivative_steps.hpp"
+#include "steps/lanes.hpp"
 #include "steps/normalised_plan.hpp"
 #include "steps/normalised_steps.hpp"
 
@@ -93,7 +94,6 @@ struct order_walk {
     typedef typename lanes::vdouble vdouble;
     typedef typename lanes::vint vint;
     typedef normalised_steps<lanes> steps;
-    static constexpr int width = static_cast<int>(sizeof(vdouble) / sizeof(double));
 
     // The points and each lane's first compensated step live outside the walk: their addresses go
     // to calls that are not inlined, which would keep the running terms beside them in memory.
@@ -123,7 +123,7 @@ struct order_walk {
         std::int64_t first = never_compensated;
         if (!ask) return first;
         for (int v = 0; v < count; ++v)
-            for (int i = 0; i < width; ++i) {
+            for (int i = 0; i < lane_count<lanes>; ++i) {
                 from[v][i] = compensated_first_step(mu, x[v][i]);
                 first = std::min<std::int64_t>(first, from[v][i]);
             }
@@ -221,19 +221,19 @@ struct order_walk {
     }
 };
 
-// The coefficients' low parts of the compensated steps, `width` degrees at a time by the template
-// of coefficient_a_low and coefficient_b_low, each lane's bits those of one at a time.
+// The coefficients' low parts of the compensated steps, a degree in each lane of a vector at a time
+// by the template of coefficient_a_low and coefficient_b_low, each lane's bits those of one at a
+// time.
 template <class lanes>
 class coefficient_lows {
 public:
     typedef typename lanes::vdouble vdouble;
-    static constexpr int width = static_cast<int>(sizeof(vdouble) / sizeof(double));
 
     [[gnu::always_inline]] void at(std::uint64_t mu, std::uint64_t k, double& a_low_k, double& b_low_k) {
-        if (from_ == 0 || k >= from_ + width) {
+        if (from_ == 0 || k >= from_ + lane_count<lanes>) {
             typedef normalised_steps<lanes> steps;
             vdouble nd;
-            for (int i = 0; i < width; ++i) nd[i] = static_cast<double>(mu + k + static_cast<std::uint64_t>(i));
+            for (int i = 0; i < lane_count<lanes>; ++i) nd[i] = static_cast<double>(mu + k + static_cast<std::uint64_t>(i));
             const vdouble md = vdouble{} + static_cast<double>(mu);
             vdouble a_low, b_low;
             steps::coefficient_lows(nd, md, steps::coefficient_a(nd, md), steps::coefficient_b(nd, md), a_low, b_low);
@@ -246,7 +246,7 @@ public:
     }
 
 private:
-    double a_low_[width], b_low_[width];
+    double a_low_[lane_count<lanes>], b_low_[lane_count<lanes>];
     std::uint64_t from_ = 0;  // the step of a_low_[0], 0 before the first
 };
 

@@ -20,7 +20,6 @@ struct unnormalised_double_steps {
     typedef typename lanes::vdouble vdouble;
     typedef typename lanes::vint vint;
     typedef split_exponent<lanes> split;
-    static constexpr int lane_count = static_cast<int>(sizeof(vdouble) / sizeof(double));
 
     // Where run()'s plane (0 the values, 1 and 2 the derivatives) starts in a result whose planes
     // are request->plane elements apart, the values' plane present only when requested.
@@ -47,7 +46,7 @@ struct unnormalised_double_steps {
         const vdouble acc = split::power(stand_in, static_cast<std::uint64_t>(plan.mu), e);
         const vdouble mantissa = split::renormalised(start * acc, e);
         vint scale{};
-        for (int i = 0; i < lane_count; ++i) {
+        for (int i = 0; i < lane_count<lanes>; ++i) {
             const std::int64_t t = e[i] + scale_step_bits / 2;  // j = -floor((e + 300) / 600)
             scale[i] = -(t >= 0 ? t / scale_step_bits : -((-t + scale_step_bits - 1) / scale_step_bits));
         }
@@ -109,7 +108,7 @@ struct unnormalised_double_steps {
             p[v] = d[v] = d_prev[v] = e[v] = e_prev[v] = vdouble{};
             if (order == 0) continue;
             points[v] = derivatives::point_of(x[v]);
-            for (int i = 0; i < lane_count; ++i) at_poles |= x[v][i] == 1.0 || x[v][i] == -1.0;
+            for (int i = 0; i < lane_count<lanes>; ++i) at_poles |= x[v][i] == 1.0 || x[v][i] == -1.0;
         }
         const bool second_terms = order >= 2 && m == 0 && !request->theta;
         const bool carrying = order > 0;
