@@ -1,10 +1,13 @@
-// The plan of the normalised steps: what steps/normalised_steps.hpp and steps/derivative_steps.hpp
-// read per order, the range bookkeeping's constants and the compensated rule, shared by the
-// scalar reference (reference/normalised.hpp makes the plans) and every kernel.
+// The plan of the normalised steps: what the steps and the walk of one order read per order
+// (steps/normalised_steps.hpp, derivative_steps.hpp, normalised_walk.hpp), the range bookkeeping's
+// constants and the compensated rule, shared by the scalar reference (reference/normalised.hpp
+// makes the plans) and every kernel.
 //
-// Normalised associated Legendre functions at float32 points: every step in IEEE double in a fixed
-// order, exponents beyond double's range carried separately and changed only by exact powers of
-// two, one final rounding to float32. Pure C++; the vector kernels reproduce these steps bit for bit.
+// Normalised associated Legendre functions at float32 or float64 points: every step in IEEE double
+// in a fixed order, exponents beyond double's range carried separately and changed only by exact
+// powers of two, one final rounding to the result's type (float32, or float64 with the scale put
+// back: normalised_steps::output_double). Pure C++; the vector kernels reproduce these steps bit
+// for bit.
 //
 // The recurrence runs in the "ortho" normalisation (unit integral of the square over [-1, 1]):
 //   Pbar_mu^mu     = phase * c_mu * s^mu,   c_mu = sqrt((2mu+1)/2 * prod_{k=1..mu} (2k-1)/(2k)),
@@ -13,19 +16,21 @@
 //   Pbar_n^mu      = (a_n * x) * Pbar_(n-1)^mu - b_n * Pbar_(n-2)^mu,   n = mu+2 ... nu
 //                    a_n = sqrt((4n^2-1) / (n^2-mu^2)),
 //                    b_n = sqrt(((2n+1)((n-1)^2-mu^2)) / ((2n-3)(n^2-mu^2)))
-// and each value is multiplied by its normalisation's factor f before the rounding to float32:
+// and each value is multiplied by its normalisation's factor f before that rounding:
 //   ortho 1, sph 1/sqrt(2 pi), 4pi sqrt(2(2-delta_mu0)), schmidt sqrt(2(2-delta_mu0)/(2n+1)).
-// Unnormalised values in float64 take the same steps with the factor
+// The derivatives of unnormalised float32 results take the same steps with the factor
 //   F = sqrt(2/(2n+1) * G),  G = (n+mu)!/(n-mu)!,
 // (and 1/sqrt(...) of the same for a negative order's relation), G walked as a double mantissa
-// and a separate exponent (factorial_ratio), so that F * Pbar reaches every value a double holds.
+// and a separate exponent (factorial_ratio), so that F * Pbar reaches every value a double holds
+// before the one rounding to float32. (Unnormalised float64 results take the defining recurrence
+// itself, steps/unnormalised_double_plan.hpp, and float32 values the float32 steps.)
 //
 // Range: s^mu is formed by binary powering as a mantissa in [1, 2) and an integer exponent. A
 // value whose exponent is below -900 is carried as p * 2^(-600 j) with an integer j > 0 and p of
 // exponent at least -900; whenever |p| reaches 2^300 with j > 0, p and the term before it are
 // multiplied by 2^-600 (exact) and j drops by one. So every step is the double step the same
-// recurrence would take with an unbounded exponent, and a value with j > 0 (below 2^-300) is a
-// float32 zero of p's sign.
+// recurrence would take with an unbounded exponent, and a value with j > 0 lies below 2^-300: a
+// float32 zero of p's sign, a float64 one put back to scale (normalised_steps::output_double).
 #pragma once
 
 #include <cmath>
@@ -84,7 +89,8 @@ struct factorial_ratio {
 // What a normalised evaluation needs that depends on the order, the norm and the degrees alone,
 // worked out once per call (per order for every (l, m) at once). Coefficients of degrees past
 // the tables are computed on the way, by the same functions. A plan of norm none gives the
-// unnormalised values in double (the factors F above).
+// unnormalised values in double (the factors F above), from which the derivatives of float32
+// results are formed.
 struct norm_plan {
     long mu;
     normalisation norm;

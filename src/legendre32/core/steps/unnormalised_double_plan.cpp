@@ -1,6 +1,6 @@
-// The unnormalised double plan's out-of-line functions: the factorial quotients of a negative
-// order's factors and the limits at the poles. Compiled once, with baseline instructions, for the
-// references and the kernels of every target alike.
+// The unnormalised double plan's out-of-line functions: each degree's factor (the factorial
+// quotients of a negative order's relation) and the limits at the poles. Compiled once, with
+// baseline instructions, for the references and the kernels of every target alike.
 #include "steps/unnormalised_double_plan.hpp"
 
 #include <cmath>

@@ -23,7 +23,9 @@
 // P_n = s^m Q_n by the same recurrence differentiated, each with its division by n - m:
 //   D_m = 0, D_(m+1) = (2m+1) * P_m,  D_n = ((2n-1) * (P_(n-1) + x * D_(n-1)) - (n+m-1) * D_(n-2)) / (n-m)
 //   E_m = E_(m+1) = 0,                E_n = ((2n-1) * ((D_(n-1) + D_(n-1)) + x * E_(n-1)) - (n+m-1) * E_(n-2)) / (n-m)
-// the closed forms take c_n = n + m, and the limits at x = ±1 are the unnormalised ones.
+// (E for order 0's second derivative in x alone; the others are formed from P and D). Every lane
+// takes these carried forms (derivative_request::carried_everywhere), whose integer coefficients
+// keep P_1' = 1, P_2' = 3x and P_2'' = 3 exact, and the limits at x = ±1 are the unnormalised ones.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +56,8 @@ struct factorial_walk {
 output_factor factorial_quotient(const factorial_walk& low, const factorial_walk& high);
 
 // What the unnormalised double steps need that depends on the order, the phase and the degrees
-// alone.
+// alone. The float32 steps of a negative order take their ratio from low_last and high_last
+// (walk_negative_order_factorials) too.
 struct unnormalised_double_plan {
     long mu;                   // the order the steps run, m = |order|
     double start;              // phase * (2m-1)!! = start * 2^start_exponent, |start| in [1, 2)
