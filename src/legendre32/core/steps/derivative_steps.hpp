@@ -213,7 +213,7 @@ public:
         nearest_ = 2.0;
         at_poles_ = false;
         for (int v = 0; v < count; ++v) {
-            for (int i = 0; i < static_cast<int>(sizeof(vdouble) / sizeof(double)); ++i) {
+            for (int i = 0; i < lane_count<lanes>; ++i) {
                 const double magnitude = std::fabs(x[v][i]);
                 if (1.0 - magnitude < nearest_) nearest_ = 1.0 - magnitude;
                 at_poles_ |= magnitude == 1.0;

@@ -129,7 +129,7 @@ struct adjoint_values {
     static constexpr bool every_degree = true;
     typedef typename lanes::vdouble vdouble;
     typedef typename lanes::vint vint;
-    static constexpr int width = static_cast<int>(sizeof(vdouble) / sizeof(double));
+    static constexpr int width = lane_count<lanes>;
     static constexpr bool fixed_slots = (count * width) % adjoint_sums == 0;
     static constexpr int slots = fixed_slots ? adjoint_sums / width : count;  // distinct sums of a block's vectors
     static_assert(fixed_slots || adjoint_sums % (count * width) == 0, "a block's vectors take distinct sums, or whole runs of them");
@@ -206,7 +206,7 @@ template <class lanes, int count, bool masked>
 
 // Points per block of count vectors.
 template <class lanes, int count>
-constexpr std::size_t block_of = sizeof(typename lanes::vdouble) / sizeof(double) * count;
+constexpr std::size_t block_of = static_cast<std::size_t>(lane_count<lanes>) * count;
 
 // The block of points x[i ...] as count vectors, a tail padded with zeros; how many are real.
 template <class lanes, int count>
@@ -309,7 +309,7 @@ bool ring_adjoint_over(const double* x, const double* t_even, const double* t_od
                        long l_max, std::size_t series, double* sums, const stop_flag* stop) {
     typedef typename lanes::vdouble vdouble;
     typedef typename lanes::vint vint;
-    constexpr std::size_t width = sizeof(vdouble) / sizeof(double), block = width * count;
+    constexpr std::size_t width = lane_count<lanes>, block = width * count;
     static_assert(adjoint_sums % width == 0, "a vector's lanes fall in consecutive running sums");
     std::vector<vdouble> t(2 * series * count);
     for (std::size_t i = 0; i < n; i += block) {
