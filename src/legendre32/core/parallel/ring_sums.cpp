@@ -17,8 +17,6 @@
 namespace legendre32 {
 namespace {
 
-// Work, in point-degrees, below which a call stays on the calling thread.
-constexpr double inline_work = 1 << 18;
 // Tasks per worker, and the fewest distinct points a synthesis task takes.
 constexpr std::size_t tasks_per_worker = 4;
 constexpr std::size_t least_task_points = 256;
@@ -83,13 +81,7 @@ double magnitude(double v) {
 template <class Task>
 run_status run_sum_tasks(std::size_t tasks, double work, const spread& how, const Task& task) {
     stop_flag stop{false};
-    const std::function<void(std::size_t)> each = [&](std::size_t t) { task(t, &stop); };
-    if (work < inline_work) {
-        spread inline_spread;
-        inline_spread.calling_thread_only = true;
-        return run_tasks(tasks, inline_spread, each, stop);
-    }
-    return run_tasks(tasks, how, each, stop);
+    return run_tasks_for_work(tasks, work, how, [&](std::size_t t) { task(t, &stop); }, stop);
 }
 
 // The work of every order up to m_max, in point-degrees.

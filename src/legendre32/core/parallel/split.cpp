@@ -14,9 +14,6 @@
 namespace legendre32 {
 namespace {
 
-// Work, in element-steps of the recurrence, below which a call stays on the calling thread: about
-// 40 microseconds, where handing tasks to the pool would cost as much as it saves.
-constexpr double inline_work = 1 << 18;
 // The range check's cost per element, in recurrence steps.
 constexpr double range_check_steps = 1.0;
 // Tasks per worker: enough for the faster workers to take over from a slow one near the end.
@@ -70,6 +67,16 @@ bool any_out_of_range(const double* x, std::ptrdiff_t count) {
 }
 
 }  // namespace
+
+run_status run_tasks_for_work(std::size_t tasks, double work, const spread& how, const std::function<void(std::size_t)>& task,
+                              stop_flag& stop) {
+    if (work < inline_work) {
+        spread inline_spread;
+        inline_spread.calling_thread_only = true;
+        return run_tasks(tasks, inline_spread, task, stop);
+    }
+    return run_tasks(tasks, how, task, stop);
+}
 
 template <class In>
 std::ptrdiff_t first_out_of_range(const strided_array& x, const spread& how, run_status* status) {
@@ -188,13 +195,7 @@ run_status evaluate_triangle(const strided_array& x, Out* out, long l_max, const
         const In* px = from.read(count, gathered.data());
         f.rows(px, out + static_cast<std::size_t>(begin) * column, static_cast<std::size_t>(count), bounds[range], bounds[range + 1], s);
     };
-    const std::function<void(std::size_t)> task = [&](std::size_t t) { run(t, &stop); };
-    if (work < inline_work) {
-        spread inline_spread;
-        inline_spread.calling_thread_only = true;
-        return run_tasks(tasks, inline_spread, task, stop);
-    }
-    return run_tasks(tasks, how, task, stop);
+    return run_tasks_for_work(tasks, work, how, [&](std::size_t t) { run(t, &stop); }, stop);
 }
 
 #define LEGENDRE_CHECK(In) template std::ptrdiff_t first_out_of_range<In>(const strided_array&, const spread&, run_status*);

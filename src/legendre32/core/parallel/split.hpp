@@ -15,6 +15,15 @@ namespace legendre32 {
 // Elements per walk block: the unit that is gathered, range-checked and handed to a kernel.
 constexpr std::ptrdiff_t walk_elements = 256;
 
+// Work, in element-steps of the recurrence, below which a call stays on the calling thread: about
+// 40 microseconds, where handing tasks to the pool would cost as much as it saves.
+constexpr double inline_work = 1 << 18;
+
+// tasks on the pool as how spreads them, or all on the calling thread when work is below
+// inline_work.
+run_status run_tasks_for_work(std::size_t tasks, double work, const spread& how, const std::function<void(std::size_t)>& task,
+                              stop_flag& stop);
+
 // What a call evaluates, whichever family: one degree of `count` contiguous points into out
 // (contiguous), or every row of them from row 0 at out with the family's row layout. In is the
 // element type of x (float or double: normalised families read a float64 x as it is), Out that
