@@ -144,22 +144,42 @@ def float64_recurrence(nu: int, mu: int, x: np.ndarray) -> np.ndarray:
 def mpmath_ortho_rows(n_max: int, m: int, x: float) -> list:
     """Pbar_n^m(x) in the ortho norm, with the phase, for n = m .. n_max, in 50-digit mpmath: the
     sectoral term from factorials, then the upward recurrence."""
+    return mpmath_ortho_table(n_max, m, [x])[0]
+
+
+def mpmath_ortho_table(n_max: int, m: int, points) -> list:
+    """mpmath_ortho_rows at each of points (one list of rows per point), the recurrence's factors
+    of the order formed once for all of them."""
     import mpmath as mp
+    from mpmath.libmp import mpf_mul, mpf_sub, round_nearest
 
     with mp.workdps(50):
-        x = mp.mpf(x)
-        s = mp.sqrt((1 - x) * (1 + x))
-        p_prev = (-1) ** m * mp.sqrt((2 * m + 1) * mp.factorial(2 * m) / 2) / (2 ** m * mp.factorial(m)) * s ** m
-        rows = [p_prev]
-        if n_max > m:
-            p = mp.sqrt(2 * m + 3) * x * p_prev
-            rows.append(p)
-            for k in range(m + 2, n_max + 1):
-                a = mp.sqrt(mp.mpf(4 * k * k - 1) / (k * k - m * m))
-                b = mp.sqrt(mp.mpf((2 * k + 1) * ((k - 1) ** 2 - m * m)) / ((2 * k - 3) * (k * k - m * m)))
-                p, p_prev = a * x * p - b * p_prev, p
-                rows.append(p)
-        return rows
+        start = (-1) ** m * mp.sqrt((2 * m + 1) * mp.factorial(2 * m) / 2) / (2 ** m * mp.factorial(m))
+        first = mp.sqrt(2 * m + 3)
+        steps = [(mp.sqrt(mp.mpf(4 * k * k - 1) / (k * k - m * m)),
+                  mp.sqrt(mp.mpf((2 * k + 1) * ((k - 1) ** 2 - m * m)) / ((2 * k - 3) * (k * k - m * m))))
+                 for k in range(m + 2, n_max + 1)]
+        # The steps on mpmath's raw values (the operations of its numbers, at their precision and
+        # rounding, without making a number object per operation).
+        prec, rounding = mp.mp.prec, round_nearest
+        raw_steps = [(a._mpf_, b._mpf_) for a, b in steps]
+        table = []
+        for x in points:
+            x = mp.mpf(x)
+            s = mp.sqrt((1 - x) * (1 + x))
+            p_prev = start * s ** m
+            rows = [p_prev]
+            if n_max > m:
+                p = first * x * p_prev
+                raw = [p._mpf_]
+                u, u_prev, rx = p._mpf_, p_prev._mpf_, x._mpf_
+                for a, b in raw_steps:
+                    u, u_prev = mpf_sub(mpf_mul(mpf_mul(a, rx, prec, rounding), u, prec, rounding),
+                                        mpf_mul(b, u_prev, prec, rounding), prec, rounding), u
+                    raw.append(u)
+                rows.extend(mp.make_mpf(v) for v in raw)
+            table.append(rows)
+        return table
 
 
 def mpmath_norm_factors(norm: str, n: np.ndarray, m: int) -> np.ndarray:
