@@ -224,6 +224,7 @@ def sums_section(l_maxes, derivative_l_max: int, processes: int) -> None:
 
 def round_trip_section(l_max: int, threads: int) -> None:
     print(f"\n## Round trip on the Gauss-Legendre grid, l_max = {l_max} ({l_max + 1} x {2 * l_max + 1})\n")
+    ducc0 = optional("ducc0")
     rng = np.random.default_rng(SEED)
     size = (l_max + 1) * (l_max + 2) // 2
     l, m = np.tril_indices(l_max + 1)
@@ -237,7 +238,6 @@ def round_trip_section(l_max: int, threads: int) -> None:
         back = legendre32.grid_analysis(legendre32.grid_synthesis(alm, l_max, norm=norm, workers=threads), l_max,
                                         norm=norm, workers=threads)
         errors[norm] = np.max(np.abs(back - alm)) / largest
-    ducc0 = optional("ducc0")
     peer = None
     if ducc0 is not None:
         ducc_alm = np.empty_like(alm)
