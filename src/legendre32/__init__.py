@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import operator
 import os
 import threading
@@ -30,6 +31,10 @@ warn_about_ignored_settings()
 _Scalar = Union[float, int, bool, np.floating[Any], np.integer[Any], np.bool_]
 _Float32Array = npt.NDArray[np.float32]
 _Float64Array = npt.NDArray[np.float64]
+# legendre()'s degree or order: one integer (not an ndarray, which has __index__ too, so that an
+# array of them gives an array), or integers in any array_like.
+_Integer = Union[int, np.integer[Any]]
+_Degrees = Union[SupportsIndex, npt.ArrayLike]
 
 
 # The normalisations norm= accepts: the type a checker holds callers to, and at run time NORMS
@@ -138,10 +143,142 @@ def _call(entry: Callable[..., npt.NDArray[Any]], degree: SupportsIndex, second:
                  order, theta)
 
 
+# What a degree or order may be: legendre() broadcasts arrays of them, the other entries take one.
+_DEGREES = "an integer or an array of integers"
+_ONE_DEGREE = "an integer (legendre() takes arrays of degrees and orders)"
+
+
+def _integer(value: Any, name: str, accepted: str) -> int:
+    """value as an int: a Python or NumPy integer or a 0-d integer array. A bool is refused with
+    the rest (True would silently be degree 1), as is a float even when it holds an integer."""
+    if isinstance(value, np.ndarray):
+        if value.ndim:
+            raise TypeError(f"{name} must be {accepted}, not an array of shape {value.shape}")
+        _integer_array(value, name, accepted)
+    elif isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"{name} must be {accepted}, not {type(value).__name__}")
+    return operator.index(value)
+
+
+# The points per (nu, mu) position (x's own axes) from which each position of a broadcast call
+# is evaluated in place, over views of x and of the result; below, the points of a pair are
+# gathered into one call and scattered back, which costs less than a call (microseconds) per
+# position up to about this size.
+_POINTS_IN_PLACE = 4096
+# Up to this many distinct pairs, each pair's positions are found by one comparison over the
+# keys (about a millisecond per 10^6); beyond, one sort of the keys finds them all.
+_FEW_PAIRS = 32
+
+
+def _pair_groups(nus: npt.NDArray[Any], mus: npt.NDArray[Any]) -> list[npt.NDArray[np.intp]]:
+    """The positions of each distinct (nu, mu) pair in two flat integer arrays of one size, each
+    group ascending, the groups in the order of their first positions."""
+    if nus.size == 0:
+        return []
+    (nu_low, nu_high), (mu_low, mu_high) = ((int(a.min()), int(a.max())) for a in (nus, mus))
+    span = mu_high - mu_low + 1
+    count = (nu_high - nu_low + 1) * span
+    keys: npt.NDArray[Any]
+    if count <= 1 << 62 and max(nu_high, mu_high) < 1 << 63:
+        # One key per pair from the values' offsets, made in as narrow a type as holds them
+        # (without a temporary of the keys' size in int64).
+        keys = np.empty(nus.size, _key_type(count))
+        np.subtract(nus, nu_low, out=keys, dtype=np.int64, casting="unsafe")
+        keys *= span
+        keys += np.subtract(mus, mu_low, out=np.empty_like(keys), dtype=np.int64, casting="unsafe")
+    else:
+        # Values beyond int64 (which the evaluation refuses) or too far apart for one key.
+        (distinct_nus, nu_codes), (distinct_mus, mu_codes) = (np.unique(a, return_inverse=True) for a in (nus, mus))
+        count = len(distinct_nus) * len(distinct_mus)
+        keys = (nu_codes.reshape(-1) * len(distinct_mus) + mu_codes.reshape(-1)).astype(_key_type(count))
+    if count <= max(keys.size, 1 << 16):
+        present = np.flatnonzero(np.bincount(keys, minlength=count))
+        if len(present) <= _FEW_PAIRS:
+            return sorted((np.flatnonzero(keys == key) for key in present), key=lambda group: int(group[0]))
+    # A stable sort keeps each group ascending (NumPy sorts 16-bit keys by radix).
+    order = np.argsort(keys, kind="stable")
+    ordered = keys[order]
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    groups = np.split(order, starts)
+    firsts = order[np.concatenate(([0], starts))]
+    return [groups[g] for g in np.argsort(firsts)]
+
+
+def _key_type(count: int) -> Type[np.unsignedinteger[Any]]:
+    """The narrowest unsigned type that holds keys 0 ... count - 1."""
+    return np.uint16 if count <= 1 << 16 else np.uint32 if count <= 1 << 32 else np.uint64
+
+
+def _unravel(positions: npt.NDArray[np.intp], sizes: Tuple[int, ...]) -> Tuple[Any, ...]:
+    """Flat positions as an index over axes of these sizes (the flat one itself for one axis)."""
+    if len(sizes) == 1:
+        return (positions,)
+    return np.unravel_index(positions, sizes) if sizes else ()
+
+
+def _fits(out: object, shape: Tuple[int, ...], dtype: npt.DTypeLike) -> bool:
+    """Whether out is an array the evaluation would write a result of this shape and dtype into."""
+    return isinstance(out, np.ndarray) and out.shape == shape and out.dtype == dtype and out.flags.writeable
+
+
+def _each_pair(nu: Any, mu: Any, x: npt.ArrayLike, norm: Optional[Norm], csphase: object, out: Optional[npt.NDArray[Any]],
+               workers: Optional[SupportsIndex], dtype: npt.DTypeLike, diff_n: Any, wrt: object) -> npt.NDArray[Any]:
+    """legendre() over arrays of degrees and orders broadcast against x: one scalar call for each
+    distinct (nu, mu) over the points it meets, so every element has that call's bits, into a new
+    result (copied into out at the end, so that x is read whole before out is written). The axes
+    along which nu and mu vary come first in the walk; the others, x's alone, are each call's points."""
+    degrees, orders = _integer_array(nu, "nu", _DEGREES), _integer_array(mu, "mu", _DEGREES)
+    points = x if type(x) is np.ndarray else np.asarray(x)
+    shape = np.broadcast_shapes(degrees.shape, orders.shape, points.shape)
+    derivatives, _ = _derivative_options(diff_n, wrt)
+    result_dtype = np.float64 if _double_results(dtype) else np.float32
+    lead = (derivatives + 1,) if derivatives else ()
+    if out is not None and not _fits(out, lead + shape, result_dtype):
+        # The evaluation's own check names what is wrong before it evaluates anything.
+        _call(_evaluate, 0, 0, np.broadcast_to(np.float32(0), shape), norm, csphase, out, workers, dtype, diff_n, wrt)
+    pair_shape = np.broadcast_shapes(degrees.shape, orders.shape)
+    pair_shape = (1,) * (len(shape) - len(pair_shape)) + pair_shape
+    paired = [axis for axis, size in enumerate(pair_shape) if size != 1]
+    axes = paired + [axis for axis, size in enumerate(pair_shape) if size == 1]
+    sizes = tuple(shape[axis] for axis in paired)
+    nus, mus = (np.broadcast_to(a, pair_shape).transpose(axes).reshape(-1) for a in (degrees, orders))
+    walked = np.broadcast_to(points, shape).transpose(axes)
+    result = np.empty(lead + shape, result_dtype)
+    planes = (slice(None),) * len(lead)
+    written = result.transpose(tuple(range(len(lead))) + tuple(axis + len(lead) for axis in axes))
+    in_place = math.prod(walked.shape[len(sizes):]) >= _POINTS_IN_PLACE
+    groups = _pair_groups(nus, mus)
+    try:
+        for positions in groups:
+            pair = int(nus[positions[0]]), int(mus[positions[0]])
+            index = _unravel(positions, sizes)
+            if in_place or not sizes:
+                for at in zip(*index) if sizes else [()]:
+                    _call(_evaluate, *pair, walked[at], norm, csphase, written[planes + at], workers, dtype, diff_n, wrt)
+            else:
+                written[planes + index] = _call(_evaluate, *pair, walked[index], norm, csphase, None, workers, dtype,
+                                                diff_n, wrt)
+        if not groups:
+            # No element to evaluate: the options are checked all the same.
+            _call(_evaluate, 0, 0, np.empty(0, points.dtype), norm, csphase, None, workers, dtype, diff_n, wrt)
+    except (ValueError, TypeError, OverflowError):
+        # Name the fault as the scalar calls would: the first pair they refuse in row-major
+        # order, else the first element of x outside the range.
+        for positions in groups:
+            _call(_evaluate, int(nus[positions[0]]), int(mus[positions[0]]), np.empty(0, points.dtype), norm, csphase,
+                  None, workers, dtype, diff_n, wrt)
+        _call(_evaluate, 0, 0, points, norm, csphase, None, workers, dtype, diff_n, wrt)
+        raise
+    if out is None:
+        return result
+    out[...] = result
+    return out
+
+
 @overload
 def legendre(  # type: ignore[overload-overlap]
-    nu: SupportsIndex,
-    mu: SupportsIndex,
+    nu: _Integer,
+    mu: _Integer,
     x: _Scalar,
     *,
     norm: Optional[Norm] = None,
@@ -154,8 +291,8 @@ def legendre(  # type: ignore[overload-overlap]
 ) -> np.float32: ...
 @overload
 def legendre(
-    nu: SupportsIndex,
-    mu: SupportsIndex,
+    nu: _Integer,
+    mu: _Integer,
     x: _Scalar,
     *,
     norm: Optional[Norm] = None,
@@ -168,8 +305,8 @@ def legendre(
 ) -> np.float64: ...
 @overload
 def legendre(  # type: ignore[overload-overlap]
-    nu: SupportsIndex,
-    mu: SupportsIndex,
+    nu: _Degrees,
+    mu: _Degrees,
     x: npt.ArrayLike,
     *,
     norm: Optional[Norm] = None,
@@ -182,8 +319,8 @@ def legendre(  # type: ignore[overload-overlap]
 ) -> _Float32Array: ...
 @overload
 def legendre(
-    nu: SupportsIndex,
-    mu: SupportsIndex,
+    nu: _Degrees,
+    mu: _Degrees,
     x: npt.ArrayLike,
     *,
     norm: Optional[Norm] = None,
@@ -196,7 +333,7 @@ def legendre(
 ) -> _Float64Array: ...
 
 
-def legendre(nu: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike, *, norm: Optional[Norm] = None, csphase: bool = True,
+def legendre(nu: Any, mu: Any, x: npt.ArrayLike, *, norm: Optional[Norm] = None, csphase: bool = True,
              out: Optional[npt.NDArray[Any]] = None, workers: Optional[SupportsIndex] = None, dtype: npt.DTypeLike = np.float32,
              diff_n: SupportsIndex = 0, wrt: Wrt = "x") -> Any:
     """Associated Legendre function P_nu^mu(x) of integer degree and order, in float32.
@@ -318,7 +455,13 @@ def legendre(nu: SupportsIndex, mu: SupportsIndex, x: npt.ArrayLike, *, norm: Op
     >>> legendre32.legendre(3, 1, [0.5, 1.0], diff_n=1, wrt="theta")[1]
     array([ 5.4375, -6.    ], dtype=float32)
     """
-    result = _call(_evaluate, nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
+    if type(nu) is int is type(mu):
+        result = _call(_evaluate, nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
+    elif np.ndim(nu) == 0 == np.ndim(mu):
+        result = _call(_evaluate, _integer(nu, "nu", _DEGREES), _integer(mu, "mu", _DEGREES), x, norm, csphase, out,
+                       workers, dtype, diff_n, wrt)
+    else:
+        return _each_pair(nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
     # A scalar x without out: the one value, as a scalar of the result's dtype.
     if out is None and result.ndim == 0 and not isinstance(x, np.ndarray):
         return result[()]
@@ -423,6 +566,8 @@ def legendre_all(
     >>> legendre32.legendre_all(3, 1, 0.5)
     array([-0.8660254 , -1.299038  , -0.32475948], dtype=float32)
     """
+    if type(nu_max) is not int or type(mu) is not int:
+        nu_max, mu = _integer(nu_max, "nu_max", _ONE_DEGREE), _integer(mu, "mu", _ONE_DEGREE)
     return _call(_evaluate_all, nu_max, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
 
 
@@ -487,13 +632,19 @@ def lm_index(l: Any, m: Any, l_max: Optional[SupportsIndex] = None, layout: Layo
 
 
 def _index_array(values: npt.ArrayLike, name: str) -> npt.NDArray[np.intp]:
-    """values as an integer array for lm_index: a TypeError for any other dtype (bools too)."""
+    """values as an integer array for lm_index."""
+    return _integer_array(values, name, "integers").astype(np.intp)
+
+
+def _integer_array(values: npt.ArrayLike, name: str, accepted: str) -> npt.NDArray[Any]:
+    """values as an array of integers of their own dtype (an empty list too): a TypeError saying
+    what is accepted for any other dtype, bools included."""
     array = np.asarray(values)
     if array.size == 0 and array.dtype == np.float64:
         array = array.astype(np.intp)
     if array.dtype == np.bool_ or not np.issubdtype(array.dtype, np.integer):
-        raise TypeError(f"{name} must be integers, not an array of {array.dtype}")
-    return array.astype(np.intp)
+        raise TypeError(f"{name} must be {accepted}, not an array of {array.dtype}")
+    return array
 
 
 @overload
@@ -583,4 +734,6 @@ def legendre_lm(
     >>> round(float(p[legendre32.lm_index(2, 1)]), 6)     # sqrt(5/3) * 3 x sqrt(1 - x^2)
     1.677051
     """
+    if type(l_max) is not int:
+        l_max = _integer(l_max, "l_max", _ONE_DEGREE)
     return _call(_evaluate_lm, l_max, _order_major(layout), x, norm, csphase, out, workers, dtype, diff_n, wrt)

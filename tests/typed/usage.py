@@ -43,3 +43,6 @@ derivatives: npt.NDArray[np.float32] = legendre32.legendre(3, 1, 0.5, diff_n=2) 
 in_theta: npt.NDArray[np.float64] = legendre32.legendre_all(10, 2, np.zeros(3), norm="4pi", diff_n=1, wrt="theta",
                                                             dtype=np.float64)
 packed_slopes: npt.NDArray[np.float32] = legendre32.legendre_lm(5, np.zeros(3), norm="ortho", diff_n=1)
+per_pair: npt.NDArray[np.float32] = legendre32.legendre(np.array([[2], [3]]), 1, 0.5)  # arrays of degrees and orders
+per_order: npt.NDArray[np.float64] = legendre32.legendre(4, np.arange(3), np.zeros(3), dtype=np.float64)
+per_list: npt.NDArray[np.float32] = legendre32.legendre([2, 3], [0, 1], np.zeros((4, 1)), norm="4pi")
