@@ -44,7 +44,7 @@ SHAPES = [
     (np.array([4, 6, 6]), np.array([0, 1, 2]), points((5, 1))),               # x's axis before the pairs'
     ([4], -3, points(6)),                                                      # one pair, of shape (1,)
     (np.array(5), [0, 1, 5], points(3, np.float64)),                           # 0-d nu, float64 x
-    (np.arange(40) % 37 + 3, np.arange(40) % 3 - 1, points(40)),              # more pairs than a comparison each
+    (np.arange(40) % 37 + 3, np.arange(40) % 3 - 1, points(40)),              # 40 pairs
     (np.arange(12).reshape(3, 4) // 2 + 3, np.int8(2), points(12).reshape(3, 4)),
     (np.zeros(0, int), 1, 0.5),                                               # empty
     (np.array([[3], [4]]), 1, points(0)),
@@ -111,12 +111,14 @@ def test_one_evaluation_per_pair(monkeypatch, nu, mu, x, calls):
 
 @pytest.mark.parametrize("nus,mus", [
     (np.array([3, 5, 3, 0, 7, 5]), np.array([1, -2, 1, 0, 7, -2])),
-    (np.arange(500) % 41, np.arange(500) % 7),                                   # sorted, not compared
+    (np.arange(500) % 41, np.arange(500) % 7 - 3),
+    (np.arange(10**5) % 300 * 3, np.arange(10**5) % 256),                        # keys beyond 16 bits
     (np.array([2**62, 5, 2**62, 5]), np.array([-(2**62), 1, -(2**62), 1])),     # too far apart for one key
     (np.array([2**63, 3, 2**63], np.uint64), np.array([0, 0, 0], np.uint64)),   # beyond int64
 ])
-def test_pair_groups(nus, mus):
-    groups = legendre32._pair_groups(nus, mus)
+def test_pair_runs(nus, mus):
+    order, runs = legendre32._pair_runs(nus, mus)
+    groups = [order[start:stop] for start, stop in runs]
     expected = {}
     for position, pair in enumerate(zip(nus.tolist(), mus.tolist())):
         expected.setdefault(pair, []).append(position)

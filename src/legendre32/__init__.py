@@ -161,20 +161,18 @@ def _integer(value: Any, name: str, accepted: str) -> int:
 
 
 # The points per (nu, mu) position (x's own axes) from which each position of a broadcast call
-# is evaluated in place, over views of x and of the result; below, the points of a pair are
-# gathered into one call and scattered back, which costs less than a call (microseconds) per
-# position up to about this size.
+# is evaluated in place, over views of x and of the result; below, the points are gathered in
+# the order of their pairs, each pair's run evaluated as one call, and scattered back, which
+# costs less than a call (microseconds) per position up to about this size.
 _POINTS_IN_PLACE = 4096
-# Up to this many distinct pairs, each pair's positions are found by one comparison over the
-# keys (about a millisecond per 10^6); beyond, one sort of the keys finds them all.
-_FEW_PAIRS = 32
 
 
-def _pair_groups(nus: npt.NDArray[Any], mus: npt.NDArray[Any]) -> list[npt.NDArray[np.intp]]:
-    """The positions of each distinct (nu, mu) pair in two flat integer arrays of one size, each
-    group ascending, the groups in the order of their first positions."""
+def _pair_runs(nus: npt.NDArray[Any], mus: npt.NDArray[Any]) -> Tuple[npt.NDArray[np.intp], list[Tuple[int, int]]]:
+    """The positions of two flat integer arrays of one size sorted by their (nu, mu) pair, each
+    pair's positions ascending, and the start and stop of each pair's run in that order, the
+    runs in the order of their pairs' first positions."""
     if nus.size == 0:
-        return []
+        return np.zeros(0, np.intp), []
     (nu_low, nu_high), (mu_low, mu_high) = ((int(a.min()), int(a.max())) for a in (nus, mus))
     span = mu_high - mu_low + 1
     count = (nu_high - nu_low + 1) * span
@@ -191,17 +189,12 @@ def _pair_groups(nus: npt.NDArray[Any], mus: npt.NDArray[Any]) -> list[npt.NDArr
         (distinct_nus, nu_codes), (distinct_mus, mu_codes) = (np.unique(a, return_inverse=True) for a in (nus, mus))
         count = len(distinct_nus) * len(distinct_mus)
         keys = (nu_codes.reshape(-1) * len(distinct_mus) + mu_codes.reshape(-1)).astype(_key_type(count))
-    if count <= max(keys.size, 1 << 16):
-        present = np.flatnonzero(np.bincount(keys, minlength=count))
-        if len(present) <= _FEW_PAIRS:
-            return sorted((np.flatnonzero(keys == key) for key in present), key=lambda group: int(group[0]))
-    # A stable sort keeps each group ascending (NumPy sorts 16-bit keys by radix).
+    # A stable sort keeps each run ascending; NumPy sorts 16-bit keys by radix, in one pass.
     order = np.argsort(keys, kind="stable")
     ordered = keys[order]
-    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
-    groups = np.split(order, starts)
-    firsts = order[np.concatenate(([0], starts))]
-    return [groups[g] for g in np.argsort(firsts)]
+    bounds = np.concatenate(([0], np.flatnonzero(ordered[1:] != ordered[:-1]) + 1, [nus.size])).tolist()
+    runs = sorted(zip(bounds[:-1], bounds[1:]), key=lambda run: int(order[run[0]]))
+    return order, runs
 
 
 def _key_type(count: int) -> Type[np.unsignedinteger[Any]]:
@@ -210,10 +203,8 @@ def _key_type(count: int) -> Type[np.unsignedinteger[Any]]:
 
 
 def _unravel(positions: npt.NDArray[np.intp], sizes: Tuple[int, ...]) -> Tuple[Any, ...]:
-    """Flat positions as an index over axes of these sizes (the flat one itself for one axis)."""
-    if len(sizes) == 1:
-        return (positions,)
-    return np.unravel_index(positions, sizes) if sizes else ()
+    """Flat positions as an index over one or more axes of these sizes."""
+    return (positions,) if len(sizes) == 1 else np.unravel_index(positions, sizes)
 
 
 def _fits(out: object, shape: Tuple[int, ...], dtype: npt.DTypeLike) -> bool:
@@ -223,10 +214,12 @@ def _fits(out: object, shape: Tuple[int, ...], dtype: npt.DTypeLike) -> bool:
 
 def _each_pair(nu: Any, mu: Any, x: npt.ArrayLike, norm: Optional[Norm], csphase: object, out: Optional[npt.NDArray[Any]],
                workers: Optional[SupportsIndex], dtype: npt.DTypeLike, diff_n: Any, wrt: object) -> npt.NDArray[Any]:
-    """legendre() over arrays of degrees and orders broadcast against x: one scalar call for each
-    distinct (nu, mu) over the points it meets, so every element has that call's bits, into a new
-    result (copied into out at the end, so that x is read whole before out is written). The axes
-    along which nu and mu vary come first in the walk; the others, x's alone, are each call's points."""
+    """legendre() over arrays of degrees and orders broadcast against x: each distinct (nu, mu)
+    evaluated by the scalar path over the points it meets, so every element has that call's bits:
+    one call over all of them gathered, or where each position of the pair has many points, one
+    call per position over views. The axes along which nu and mu vary come first in the walk; the
+    others, x's alone, are the points of a position. Into a new result, copied into out at the
+    end, so that x is read whole before out is written."""
     degrees, orders = _integer_array(nu, "nu", _DEGREES), _integer_array(mu, "mu", _DEGREES)
     points = x if type(x) is np.ndarray else np.asarray(x)
     shape = np.broadcast_shapes(degrees.shape, orders.shape, points.shape)
@@ -246,27 +239,30 @@ def _each_pair(nu: Any, mu: Any, x: npt.ArrayLike, norm: Optional[Norm], csphase
     result = np.empty(lead + shape, result_dtype)
     planes = (slice(None),) * len(lead)
     written = result.transpose(tuple(range(len(lead))) + tuple(axis + len(lead) for axis in axes))
-    in_place = math.prod(walked.shape[len(sizes):]) >= _POINTS_IN_PLACE
-    groups = _pair_groups(nus, mus)
+    in_place = math.prod(walked.shape[len(sizes):]) >= _POINTS_IN_PLACE or not sizes
+    order, runs = _pair_runs(nus, mus)
+    pairs = [(int(nus[order[start]]), int(mus[order[start]])) for start, _ in runs]
     try:
-        for positions in groups:
-            pair = int(nus[positions[0]]), int(mus[positions[0]])
-            index = _unravel(positions, sizes)
-            if in_place or not sizes:
-                for at in zip(*index) if sizes else [()]:
+        if in_place:
+            for pair, (start, stop) in zip(pairs, runs):
+                for at in zip(*_unravel(order[start:stop], sizes)) if sizes else [()]:
                     _call(_evaluate, *pair, walked[at], norm, csphase, written[planes + at], workers, dtype, diff_n, wrt)
-            else:
-                written[planes + index] = _call(_evaluate, *pair, walked[index], norm, csphase, None, workers, dtype,
-                                                diff_n, wrt)
-        if not groups:
+        else:
+            index = _unravel(order, sizes)
+            gathered = walked[index]
+            values = np.empty(lead + gathered.shape, result_dtype)
+            for pair, (start, stop) in zip(pairs, runs):
+                run = planes + (slice(start, stop),)
+                _call(_evaluate, *pair, gathered[start:stop], norm, csphase, values[run], workers, dtype, diff_n, wrt)
+            written[planes + index] = values
+        if not runs:
             # No element to evaluate: the options are checked all the same.
             _call(_evaluate, 0, 0, np.empty(0, points.dtype), norm, csphase, None, workers, dtype, diff_n, wrt)
     except (ValueError, TypeError, OverflowError):
         # Name the fault as the scalar calls would: the first pair they refuse in row-major
         # order, else the first element of x outside the range.
-        for positions in groups:
-            _call(_evaluate, int(nus[positions[0]]), int(mus[positions[0]]), np.empty(0, points.dtype), norm, csphase,
-                  None, workers, dtype, diff_n, wrt)
+        for pair in pairs:
+            _call(_evaluate, *pair, np.empty(0, points.dtype), norm, csphase, None, workers, dtype, diff_n, wrt)
         _call(_evaluate, 0, 0, points, norm, csphase, None, workers, dtype, diff_n, wrt)
         raise
     if out is None:
@@ -338,6 +334,18 @@ def legendre(nu: Any, mu: Any, x: npt.ArrayLike, *, norm: Optional[Norm] = None,
              diff_n: SupportsIndex = 0, wrt: Wrt = "x") -> Any:
     """Associated Legendre function P_nu^mu(x) of integer degree and order, in float32.
 
+    Results are float32 unless ``dtype=numpy.float64``. With float32 results and no norm, x
+    itself is rounded to float32 before the first step, so a float64 x loses the digits float32
+    does not hold: ``legendre(1000, 0, 0.99999999)`` is 1.0, 0.5 % above the true 0.99500126,
+    because 0.99999999 rounds to 1.0 in float32; ``dtype=numpy.float64`` reads the double as it
+    is and gives 0.9950012589867877. A norm reads a float64 x as it is too, and rounds only the
+    result to float32.
+
+    ``nu`` and ``mu`` may be integer arrays (or lists) that broadcast against each other and
+    ``x`` under NumPy's rules: each element is, bit for bit, the scalar call at its own degree,
+    order and point. Each distinct (nu, mu) pair is evaluated once over all the points it meets,
+    so a large ``x`` with a few pairs costs about those scalar calls.
+
     Computes, with the Condon-Shortley phase and no normalisation,
 
         P_mu^mu(x)     = (-1)^mu (2mu-1)!! (1 - x^2)^(mu/2)
@@ -360,9 +368,10 @@ def legendre(nu: Any, mu: Any, x: npt.ArrayLike, *, norm: Optional[Norm] = None,
 
     Parameters
     ----------
-    nu : int
-        Degree, ``nu >= abs(mu)``.
-    mu : int
+    nu : int or array_like of int
+        Degree, ``nu >= abs(mu)``. Integers only: a bool or a float (3.0 too), or an array of
+        them, is a ``TypeError``.
+    mu : int or array_like of int
         Order, ``-nu <= mu <= nu``. Note the order of arguments: ``scipy.special.lpmv(m, v, x)``
         takes the order first; here the degree comes first.
     x : array_like
@@ -391,10 +400,11 @@ def legendre(nu: Any, mu: Any, x: npt.ArrayLike, *, norm: Optional[Norm] = None,
         are taken: pyshtools' ``csphase=1`` is ``False`` here and its ``-1`` is ``True``, so an
         integer (or anything else) is a ``TypeError``.
     out : numpy.ndarray, optional
-        A writable array of ``dtype`` and of ``x``'s shape, any strides, to hold the result (it
-        is returned). ``out=x`` works in place on an ``x`` of that dtype; any other overlap gives
-        the result of evaluating a copy of ``x``, as NumPy's ufuncs do. After an error ``out`` is
-        unchanged, except after ``KeyboardInterrupt``, when it may hold some results.
+        A writable array of ``dtype`` and of the result's shape, any strides, to hold the result
+        (it is returned). ``out=x`` works in place on an ``x`` of that dtype; any other overlap
+        gives the result of evaluating a copy of ``x``, as NumPy's ufuncs do. After an error
+        ``out`` is unchanged, except after ``KeyboardInterrupt``, when it may hold some results.
+        With arrays of ``nu`` or ``mu`` the result is made in a new array and copied into ``out``.
     workers : int, optional
         Threads to spread the elements over; ``None`` is the current default (1, or what
         :func:`set_workers` set), ``-1`` every CPU this process may run on
@@ -425,19 +435,24 @@ def legendre(nu: Any, mu: Any, x: npt.ArrayLike, *, norm: Optional[Norm] = None,
     Returns
     -------
     numpy.ndarray or numpy.float32
-        Values of ``dtype`` and of ``x``'s shape; a ``numpy.float32`` (or ``numpy.float64``)
-        scalar when ``x`` is a scalar and ``out`` is not given. With ``diff_n`` 1 or 2, an array
-        of shape ``(diff_n + 1,) + numpy.shape(x)``.
+        Values of ``dtype`` (float32 by default) and of ``x``'s shape, or with arrays of ``nu``
+        or ``mu`` of the shape ``numpy.broadcast_shapes`` gives the three; a ``numpy.float32``
+        (or ``numpy.float64``) scalar when ``nu``, ``mu`` and ``x`` are scalars (0-d arrays
+        count) and ``out`` is not given. With ``diff_n`` 1 or 2, the derivative axis of length
+        ``diff_n + 1`` comes first.
 
     Raises
     ------
     ValueError
         ``abs(mu) > nu``, or an element of ``x`` outside ``[-1, 1]`` (±inf included; the
         first in row-major order is named in the message), or a bad ``workers``, ``dtype`` or
-        ``out`` shape. Nothing is written to standard output.
+        ``out`` shape, or shapes of ``nu``, ``mu`` and ``x`` that do not broadcast. With arrays
+        of degrees and orders the pairs are checked before ``x``, and the first refused in
+        row-major order is named. Nothing is written to standard output.
     TypeError
         ``x`` has a complex, object, string, datetime or structured dtype, ``out`` is not an
-        array of ``dtype``, ``nu``/``mu`` are not integers, or ``csphase`` is not a bool.
+        array of ``dtype``, ``nu``/``mu`` are not integers or arrays of integers (a bool or a
+        float is refused, with a message saying so), or ``csphase`` is not a bool.
     MemoryError
         The result cannot be allocated.
     KeyboardInterrupt
@@ -454,6 +469,11 @@ def legendre(nu: Any, mu: Any, x: npt.ArrayLike, *, norm: Optional[Norm] = None,
     np.float32(0.02706329)
     >>> legendre32.legendre(3, 1, [0.5, 1.0], diff_n=1, wrt="theta")[1]
     array([ 5.4375, -6.    ], dtype=float32)
+    >>> legendre32.legendre([[1], [2]], 0, [0.0, 0.5])    # degrees down, points across
+    array([[ 0.   ,  0.5  ],
+           [-0.5  , -0.125]], dtype=float32)
+    >>> legendre32.legendre(1000, 0, 0.99999999), legendre32.legendre(1000, 0, 0.99999999, dtype=np.float64)
+    (np.float32(1.0), np.float64(0.9950012589867877))
     """
     if type(nu) is int is type(mu):
         result = _call(_evaluate, nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
@@ -519,12 +539,17 @@ def legendre_all(
     last one alone. Unnormalised rows of high order overflow float32, mostly to NaN (see
     :func:`legendre`); the normalised ones stay finite.
 
+    Results are float32 unless ``dtype=numpy.float64``; with float32 results and no norm, x is
+    rounded to float32 before the first step, as for :func:`legendre`.
+
     Parameters
     ----------
     nu_max : int
-        Highest degree, ``nu_max >= abs(mu)``.
+        Highest degree, ``nu_max >= abs(mu)``. One integer: an array (which :func:`legendre`
+        takes), a bool or a float is a ``TypeError``.
     mu : int
-        Order, ``-nu_max <= mu <= nu_max``; a negative order as for :func:`legendre`.
+        Order, ``-nu_max <= mu <= nu_max``; a negative order as for :func:`legendre`. One
+        integer, as ``nu_max``.
     x : array_like
         Points in ``[-1, 1]``, converted (or with a norm or float64 results, a float64 ``x``
         read as it is) as for
@@ -702,10 +727,14 @@ def legendre_lm(
     (16 bytes per (l, m) up to degree 2894, kept for later calls of that ``l_max`` or less; at
     most 128 MiB for every call at once).
 
+    Results are float32 unless ``dtype=numpy.float64``; with float32 results and no norm, x is
+    rounded to float32 before the first step, as for :func:`legendre`.
+
     Parameters
     ----------
     l_max : int
-        Highest degree, ``l_max >= 0``.
+        Highest degree, ``l_max >= 0``: one integer (an array, a bool or a float is a
+        ``TypeError``).
     x : array_like
         Points in ``[-1, 1]``, converted (or with a norm or float64 results, a float64 ``x``
         read as it is) as for
