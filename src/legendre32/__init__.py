@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 from ._config import show_config, warn_about_ignored_settings
 from ._grids import grid_analysis, grid_synthesis
+from ._harmonics import sph_harm
 from ._quadrature import gauss_legendre
 from ._transforms import analysis, synthesis
 from ._version import __version__
@@ -25,6 +26,7 @@ __all__ = ["legendre", "legendre_all", "legendre_lm", "lm_index", "Layout", "Nor
 __all__ += ["synthesis", "analysis"]
 __all__ += ["gauss_legendre"]
 __all__ += ["grid_synthesis", "grid_analysis"]
+__all__ += ["sph_harm"]
 
 warn_about_ignored_settings()
 

@@ -84,6 +84,13 @@ def _kernel_cos(x: _Float64Array, y: _Float64Array) -> _Float64Array:
     return w + (((1.0 - w) - hz) + (z * r - x * y))
 
 
+def check_range(theta: _Float64Array, entry: str) -> None:
+    """A ValueError naming the first finite element of theta beyond SINCOS_LIMIT, if any."""
+    beyond = (np.abs(theta) > SINCOS_LIMIT) & np.isfinite(theta)
+    if np.any(beyond):
+        raise ValueError(f"{entry} takes angles up to {SINCOS_LIMIT!r} in magnitude, not {theta[beyond].flat[0]!r}")
+
+
 def sincos(theta: npt.ArrayLike) -> Tuple[_Float64Array, _Float64Array]:
     """(cos theta, sin theta) as float64 arrays of theta's shape, by fixed steps.
 
@@ -94,10 +101,7 @@ def sincos(theta: npt.ArrayLike) -> Tuple[_Float64Array, _Float64Array]:
     ValueError. NaN and +-inf give NaN. sin(-0.0) is -0.0.
     """
     x = np.asarray(theta, dtype=np.float64)
-    big = np.abs(x) > SINCOS_LIMIT
-    if np.any(big & np.isfinite(x)):
-        first = x[big & np.isfinite(x)].flat[0]
-        raise ValueError(f"sincos takes |theta| <= {SINCOS_LIMIT!r}, not {first!r}")
+    check_range(x, "sincos")
     with np.errstate(invalid="ignore"):
         k, y0, y1 = _reduce(x)
     s = _kernel_sin(y0, y1)
@@ -129,21 +133,30 @@ def multiples(c: npt.ArrayLike, s: npt.ArrayLike, m_max: int) -> Tuple[_Float64A
     increment form with 1 - c = s^2/(1 + c) measured twice that, the Chebyshev three-term
     recurrence grows quadratically next to c = +-1). Row 0 is exactly (1, 0), row 1 (c, s).
     """
+    both = multiples_table(c, s, m_max)
+    return both[0], both[1]
+
+
+def multiples_table(c: npt.ArrayLike, s: npt.ArrayLike, m_max: int) -> _Float64Array:
+    """multiples' two arrays as one, cos m phi at [0, m] and sin m phi at [1, m]."""
     if isinstance(m_max, (bool, np.bool_)) or not hasattr(type(m_max), "__index__"):
         raise TypeError(f"m_max must be an integer, not {type(m_max).__name__}")
     top = operator.index(m_max)
     if top < 0:
         raise ValueError(f"m_max must be >= 0, not {top}")
     cb, sb = np.broadcast_arrays(np.asarray(c, dtype=np.float64), np.asarray(s, dtype=np.float64))
-    cos_m = np.empty((top + 1,) + cb.shape)
-    sin_m = np.empty((top + 1,) + cb.shape)
-    cos_m[0] = 1.0
-    sin_m[0] = 0.0
+    both = np.empty((2, top + 1) + cb.shape)
+    both[0, 0] = 1.0
+    both[1, 0] = 0.0
     if top >= 1:
-        cos_m[1] = cb
-        sin_m[1] = sb
+        both[0, 1] = cb
+        both[1, 1] = sb
+    # Each step in place, its two products and their sum or difference as above.
+    product = np.empty(cb.shape)
     for m in range(1, top):
-        cp, sp = cos_m[m], sin_m[m]
-        cos_m[m + 1] = cp * cb - sp * sb
-        sin_m[m + 1] = sp * cb + cp * sb
-    return cos_m, sin_m
+        cp, sp, cn, sn = both[0, m, ...], both[1, m, ...], both[0, m + 1, ...], both[1, m + 1, ...]
+        np.multiply(cp, cb, out=cn)
+        np.subtract(cn, np.multiply(sp, sb, out=product), out=cn)
+        np.multiply(sp, cb, out=sn)
+        np.add(sn, np.multiply(cp, sb, out=product), out=sn)
+    return both
