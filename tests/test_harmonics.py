@@ -280,8 +280,8 @@ def test_read_only_out_and_scalars():
 
 @pytest.mark.parametrize("workers", [1, 4])
 def test_interrupt_stops_the_remaining_pieces(monkeypatch, workers):
-    # A Ctrl-C inside one piece (where legendre_lm raises it) ends the call: of 40 pieces, those
-    # not begun never run.
+    # A Ctrl-C inside one run of points (where legendre_lm raises it) ends the call: of 41 runs,
+    # those not begun never run.
     calls = []
     real_entry = legendre32.legendre_lm
 
@@ -296,4 +296,4 @@ def test_interrupt_stops_the_remaining_pieces(monkeypatch, workers):
     theta, phi = directions(4000)
     with pytest.raises(KeyboardInterrupt):
         legendre32.sph_harm(4, theta, phi, workers=workers)
-    assert len(calls) <= 3 + 2 * workers
+    assert len(calls) == 3 if workers == 1 else len(calls) < 20

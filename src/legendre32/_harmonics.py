@@ -15,10 +15,12 @@ import numpy.typing as npt
 from ._transforms import _checked_out, _options, _readable, _reshaped_out
 from ._trig import check_range, multiples_table, sincos
 
-# Values of P per piece (its points times the triangle's rows): large enough that each of a
-# piece's NumPy operations outlasts the handing over of the interpreter's lock between workers,
-# small enough that a piece's scratch stays a few tens of MB. The bits never depend on it.
+# Values of P per run of points (its points times the triangle's rows): large enough that each
+# product outlasts the handing over of the interpreter's lock between workers, small enough that
+# a run's scratch stays a few tens of MB. The bits never depend on it, nor on the pieces.
 _PIECE_VALUES = 2 ** 22
+# Runs of P per piece at most: the trigonometry of a piece is about a fifth of its P's size.
+_RUNS_PER_PIECE = 8
 
 # The norms whose P_l^m carry no sqrt(2) for m != 0: the real harmonics take it on (so that they
 # are as normalised over the sphere as the complex ones); "4pi" and "schmidt" already have it.
@@ -78,24 +80,20 @@ def _trig_table(phi: npt.NDArray[np.float64], l_max: int, scale: npt.NDArray[np.
     return tuple(table.astype(dtype, copy=False) for table in tables)
 
 
-def _shared(piece: Callable[[int, int, bool], None], bounds: List[Tuple[int, int]], threads: int) -> None:
+def _shared(piece: Callable[[int, int, Optional[threading.Event]], None], bounds: List[Tuple[int, int]],
+            threads: int) -> None:
     """The pieces spread over a pool of threads. At the first error, or Ctrl-C in the calling
-    thread while it waits, the pieces not begun are dropped and those running (a few
-    milliseconds each) finish before it is raised."""
-    stop = threading.Event()
-
-    def unless_stopped(start: int, stop_at: int) -> None:
-        if not stop.is_set():
-            piece(start, stop_at, False)
-
+    thread while it waits, the pieces stop at their next run of points and those not begun never
+    start; then it is raised."""
+    halt = threading.Event()
     with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        futures = [pool.submit(unless_stopped, start, stop_at) for start, stop_at in bounds]
+        futures = [pool.submit(piece, start, stop, halt) for start, stop in bounds]
         try:
             done, _ = concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
             for future in done:
                 future.result()
         except BaseException:
-            stop.set()
+            halt.set()
             for future in futures:
                 future.cancel()
             raise
@@ -170,7 +168,7 @@ def sph_harm(l_max: SupportsIndex, theta: npt.ArrayLike, phi: npt.ArrayLike, *, 
     >>> import legendre32
     >>> y = legendre32.sph_harm(1, 0.5, [0.0, 1.0])
     >>> y[legendre32.lm_index(1, 1)]          # -sqrt(3/(8 pi)) sin theta e^(i phi)
-    array([-0.16528712+0.j        , -0.08930318-0.13907921j], dtype=complex64)
+    array([-0.16563872-0.j        , -0.08949497-0.13938017j], dtype=complex64)
     """
     from . import NORMS, _double_results
 
@@ -210,26 +208,37 @@ def sph_harm(l_max: SupportsIndex, theta: npt.ArrayLike, phi: npt.ArrayLike, *, 
         settings.update(diff_n=1, wrt="theta")
     planes = [target[k] for k in range(3)] if order else [target]
 
-    def piece(start: int, stop: int, inline: bool) -> None:
+    # Each piece takes its trigonometry in one go and P in runs of `run` points: a worker's NumPy
+    # operations then each span many points, so that they seldom wait for the interpreter's lock.
+    run = max(1, _PIECE_VALUES // ((top + 1) * (top + 2) // 2))
+    length = min(_RUNS_PER_PIECE * run, max(run, -(-count // max(threads, 1))))
+
+    def piece(start: int, stop: int, halt: Optional[threading.Event]) -> None:
+        """Points start..stop; on the calling thread (no halt) with every worker for P."""
         from . import legendre_lm
 
         cos_theta, _ = sincos(theta_flat[start:stop])
-        p = legendre_lm(top, cos_theta, workers=threads if inline else 1, **settings)
         tables = _trig_table(phi_flat[start:stop], top, scale, bool(order), real_type)
-        # (P plane, trigonometric table) of each result plane: the values, d/dtheta, d/dphi.
-        factors = [(p[0], tables[0]), (p[1], tables[0]), (p[0], tables[1])] if order else [(p, tables[0])]
-        for plane, (legendre_rows, table) in zip(planes, factors):
-            part = plane[:, start:stop]
-            views = [part] if real else [part.real, part.imag]
-            for rows, triangle_rows, table_rows in blocks:
-                for view, run in zip(views, table_rows):
-                    np.multiply(legendre_rows[triangle_rows], table[run], out=view[rows])
+        for first in range(start, stop, run):
+            if halt is not None and halt.is_set():
+                return
+            last = min(first + run, stop)
+            p = legendre_lm(top, cos_theta[first - start:last - start], workers=threads if halt is None else 1,
+                            **settings)
+            runs = [table[:, first - start:last - start] for table in tables]
+            # (P plane, trigonometric table) of each result plane: the values, d/dtheta, d/dphi.
+            factors = [(p[0], runs[0]), (p[1], runs[0]), (p[0], runs[1])] if order else [(p, runs[0])]
+            for plane, (legendre_rows, table) in zip(planes, factors):
+                part = plane[:, first:last]
+                views = [part] if real else [part.real, part.imag]
+                for rows, triangle_rows, table_rows in blocks:
+                    for view, table_run in zip(views, table_rows):
+                        np.multiply(legendre_rows[triangle_rows], table[table_run], out=view[rows])
 
-    points = max(1, _PIECE_VALUES // ((top + 1) * (top + 2) // 2))
-    bounds = [(start, min(start + points, count)) for start in range(0, count, points)]
+    bounds = [(start, min(start + length, count)) for start in range(0, count, length)]
     if threads <= 1 or len(bounds) <= 1:
         for start, stop in bounds:
-            piece(start, stop, True)
+            piece(start, stop, None)
     else:
         _shared(piece, bounds, threads)
     if copy_back:
