@@ -251,6 +251,7 @@ REFUSED = [
     (dict(l_max=-1), ValueError, "l_max >= 0"),
     (dict(theta=[0.5, 1e6]), ValueError, "sph_harm takes angles up to"),
     (dict(phi=[0.5, -1e7]), ValueError, "sph_harm takes angles up to"),
+    (dict(theta=[0.5j, 1.0]), TypeError, "must be real"),
     (dict(out=np.zeros((6, 2), np.complex128)), TypeError, "dtype complex64"),
     (dict(out=np.zeros((6, 3), np.complex64)), ValueError, "shape"),
 ]

@@ -110,7 +110,8 @@ def sph_harm(l_max: SupportsIndex, theta: npt.ArrayLike, phi: npt.ArrayLike, *, 
 
     - ``kind="complex"``: Y_l^m = N_l^m P_l^m(cos theta) e^(i m phi) for 0 <= m <= l, at row
       :func:`lm_index(l, m, l_max, layout) <lm_index>`. The negative orders follow from
-      Y_l^(-m) = (-1)^m conj(Y_l^m) (with ``csphase=False``: Y_l^(-m) = conj(Y_l^m)). With
+      Y_l^(-m) = (-1)^m conj(Y_l^m), with either ``csphase``, as :func:`legendre` takes a
+      normalised P_l^(-m) (its order m's value, odd orders' sign flipped). With
       ``norm="sph"`` and the phase this is ``scipy.special.sph_harm_y(l, m, theta, phi)``.
     - ``kind="real"``: all 2l + 1 orders of each degree, at row l^2 + l + m:
       c N_l^m P_l^m(cos theta) cos m phi for m > 0, N_l^0 P_l^0(cos theta) for m = 0 and
@@ -139,7 +140,10 @@ def sph_harm(l_max: SupportsIndex, theta: npt.ArrayLike, phi: npt.ArrayLike, *, 
     theta, phi : array_like
         Colatitude and longitude, real, broadcast together; ``|theta|`` and ``|phi|`` up to
         about 8.2e5 (a ValueError beyond). A theta outside [0, pi] is read through cos theta,
-        as arccos(cos theta). NaN gives NaN.
+        as arccos(cos theta). NaN gives NaN. Next to the poles the orders m >= 1 carry the
+        rounding of cos theta in double, as sin theta = sqrt(1 - cos^2 theta): a relative error
+        of about 1e-16 / theta^2 (1e-10 at theta = 1e-3), seen in float32 results only below
+        theta ~ 3e-5.
     kind : {"complex", "real"}, default "complex"
     norm : {"sph", "ortho", "4pi", "schmidt"}, default "sph"
         As for :func:`legendre`; ``None`` is a ValueError.
@@ -153,15 +157,26 @@ def sph_harm(l_max: SupportsIndex, theta: npt.ArrayLike, phi: npt.ArrayLike, *, 
     dtype : {numpy.float32, numpy.float64}, default numpy.float32
         The real type of the result: float32 or complex64 unless ``numpy.float64`` is asked for.
     workers : int, optional
-        As for :func:`legendre`: threads that share the points out.
+        As for :func:`legendre`: threads that share the points out (P's steps run in parallel;
+        the products are NumPy operations, which here gain little from threads).
     out : numpy.ndarray, optional
-        An array of the result's shape and dtype, written and returned; checked before any work.
+        An array of the result's shape and dtype, any strides, written and returned; checked
+        before any work. It may overlap theta or phi (they are then copied first). After an
+        error it is unchanged, except after ``KeyboardInterrupt``, when it may hold some results.
 
     Returns
     -------
     numpy.ndarray
         Of shape ``(rows,) + broadcast shape`` (``(3, rows) + ...`` with ``diff_n=1``), rows
         (l_max + 1)(l_max + 2)/2 complex or (l_max + 1)^2 real.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As :func:`legendre_lm` for its options, and for ``kind``, ``layout="m"`` with
+        ``kind="real"``, ``diff_n=2``, a complex theta or phi, or an angle beyond the range.
+    KeyboardInterrupt
+        Ctrl-C stops the call within a fraction of a second.
 
     Examples
     --------
@@ -186,7 +201,10 @@ def sph_harm(l_max: SupportsIndex, theta: npt.ArrayLike, phi: npt.ArrayLike, *, 
     double = _double_results(dtype)
     real_type = np.dtype(np.float64 if double else np.float32)
     result_type = real_type if real else np.dtype(np.complex128 if double else np.complex64)
-    theta_array, phi_array = np.broadcast_arrays(np.asarray(theta, dtype=np.float64), np.asarray(phi, dtype=np.float64))
+    angles = [np.asarray(theta), np.asarray(phi)]
+    if any(np.iscomplexobj(angle) for angle in angles):
+        raise TypeError("theta and phi must be real (a complex dtype is not taken)")
+    theta_array, phi_array = np.broadcast_arrays(*(angle.astype(np.float64, copy=False) for angle in angles))
     shape = theta_array.shape
     check_range(theta_array, "sph_harm")
     check_range(phi_array, "sph_harm")
