@@ -297,4 +297,4 @@ def test_interrupt_stops_the_remaining_pieces(monkeypatch, workers):
     theta, phi = directions(4000)
     with pytest.raises(KeyboardInterrupt):
         legendre32.sph_harm(4, theta, phi, workers=workers)
-    assert len(calls) == 3 if workers == 1 else len(calls) < 20
+    assert len(calls) == 3 if workers == 1 else len(calls) < 12

@@ -86,8 +86,16 @@ def _shared(piece: Callable[[int, int, Optional[threading.Event]], None], bounds
     thread while it waits, the pieces stop at their next run of points and those not begun never
     start; then it is raised."""
     halt = threading.Event()
+
+    def halting(start: int, stop: int) -> None:
+        try:
+            piece(start, stop, halt)
+        except BaseException:
+            halt.set()
+            raise
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        futures = [pool.submit(piece, start, stop, halt) for start, stop in bounds]
+        futures = [pool.submit(halting, start, stop) for start, stop in bounds]
         try:
             done, _ = concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
             for future in done:
