@@ -66,8 +66,12 @@ int main() {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds < best) best = seconds;
     }
+    // Every lane of every sum and term goes into the printed check, so that the compiler keeps all
+    // of their arithmetic (with a few lanes in it only, it drops the rest as dead).
+    double check = 0;
+    for (int k = 0; k < chains; ++k)
+        for (int i = 0; i < lanes; ++i) check += even_re[k][i] + even_im[k][i] + odd_re[k][i] + odd_im[k][i] + p[k][i];
     // Two terms (a ring and its mirror) per lane and degree.
-    std::printf("%.6f %g\n", best * 1e9 / (2.0 * double(sweeps) * degrees * chains * lanes),
-                even_re[0][0] + even_im[0][1] + odd_re[0][2] + odd_im[chains - 1][lanes - 1] + p[0][0]);
+    std::printf("%.6f %g\n", best * 1e9 / (2.0 * double(sweeps) * degrees * chains * lanes), check);
     return 0;
 }

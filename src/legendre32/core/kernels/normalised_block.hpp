@@ -15,7 +15,8 @@ typedef walk_derivative_terms<target_lanes, vectors> block_derivative_terms;
 template <bool every_degree, class Out>
 [[gnu::noinline]] void values_walk(const vdouble (&x)[vectors], const block_rows_of<Out>& rows, const norm_plan& plan, long nu,
                                    const stop_flag* stop) {
-    store_values<target_lanes, vectors, Out, block_rows_of<Out>, every_degree> visit{rows, degree_factors(plan)};
+    degree_factors factors(plan);
+    store_values<target_lanes, vectors, Out, block_rows_of<Out>, every_degree> visit{rows, factors};
     walk_order<target_lanes, vectors, no_block_terms>(x, plan, nu, stop, nullptr, visit);
 }
 template <bool every_degree, class In, class Out>
@@ -30,7 +31,8 @@ void values_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& 
 template <bool every_degree, class Out>
 [[gnu::noinline]] void derivatives_walk(const vdouble (&x)[vectors], const block_rows_of<Out>& rows, const norm_plan& plan, long nu,
                                         const stop_flag* stop, const derivative_request& request) {
-    store_derivatives<target_lanes, vectors, Out, block_rows_of<Out>, every_degree> visit{{rows, degree_factors(plan)}, request};
+    degree_factors factors(plan);
+    store_derivatives<target_lanes, vectors, Out, block_rows_of<Out>, every_degree> visit{{rows, factors}, request};
     walk_order<target_lanes, vectors, block_derivative_terms>(x, plan, nu, stop, &request, visit);
 }
 template <bool every_degree, class In, class Out>

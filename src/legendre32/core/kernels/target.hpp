@@ -99,6 +99,19 @@ struct target_lanes {
 #endif
     }
 
+    // a*b + c rounded once: one fused multiply-add where the target has it, the C library's
+    // correctly rounded fma lane by lane elsewhere (slow, never different).
+    static vdouble multiply_add(vdouble a, vdouble b, vdouble c) {
+#if defined(__AVX512F__)
+        return (vdouble)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c);
+#elif defined(__AVX2__) && defined(__FMA__)
+        return (vdouble)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c);
+#else
+        for (int i = 0; i < vector_bytes / static_cast<int>(sizeof(double)); ++i) c[i] = std::fma(a[i], b[i], c[i]);
+        return c;
+#endif
+    }
+
     // Whether any lane of a comparison's mask is set: one sign-bit gather where the target has it.
     static bool any(vint mask) {
 #if defined(__AVX512F__)
@@ -134,13 +147,14 @@ constexpr int normalised_vectors = 4;
 
 // The ring sums (kernels/ring_sums.cpp): vectors per block when four, two or one series go
 // through a walk together (the derivatives' sums take a walk per series, with two or three
-// planes of sums). More vectors than registers for the sums measured faster all the same (on
-// AVX-512F at l_max 1000, two series: 1.17 ns per point and degree at 8 vectors, 1.28 at 4,
-// 1.52 at 2, on a loaded machine): the walk's chain of steps is the bound, not the sums' loads.
+// planes of sums). The plain run keeps each vector's two running terms and its 2 * held sums in
+// registers (32 on AVX-512, 16 below it): with more vectors they spill at every degree. Measured
+// on AVX-512F at l_max 1000, two series: 4 vectors 0.29 ns per (l, m, ring) term, 2 at 0.41
+// (the step's latency shows), 6 at 0.40 (spills); on AVX2 (the same CPU), 2 and 4 alike.
 #if defined(__AVX512F__)
-constexpr int sum_vectors_4 = 4, sum_vectors_2 = 8, sum_vectors_1 = 8;
+constexpr int sum_vectors_4 = 2, sum_vectors_2 = 4, sum_vectors_1 = 6;
 #else
-constexpr int sum_vectors_4 = 2, sum_vectors_2 = 4, sum_vectors_1 = 4;
+constexpr int sum_vectors_4 = 1, sum_vectors_2 = 2, sum_vectors_1 = 3;
 #endif
 
 // Whether this CPU and operating system run what this target's flags let the compiler emit.

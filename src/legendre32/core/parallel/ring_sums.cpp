@@ -76,6 +76,27 @@ double magnitude(double v) {
     return v;
 }
 
+// The relative error r of s = sqrt((1 - x)(1 + x)) as the sectoral term rounds it
+// (normalised_steps::sectoral: 1 - x and 1 + x, their product and its root, each rounded): s (1 + r)
+// is sqrt(1 - x^2) to about twice double's precision. (1 - x and 1 + x are exact only for |x| of
+// 1/2 and more; next to the equator, 1 - x alone rounds, by up to 2^-53.) The walk's every term of
+// order m carries s^m, so its sums are (1 + r)^m too large or small, about m r: up to m 2^-53
+// (2.2e-13 at m = 2000). The sums of order m are multiplied by (1 + m r) (the rest of (1 + r)^m
+// lies below 10^-25). 0 at the poles (s = 0) and for NaN.
+double root_error(double x) {
+    const double q = (1.0 - x) * (1.0 + x);
+    const double s = std::sqrt(q);
+    if (!(s > 0.0)) return 0.0;
+    // 1 - x^2 = high + low: x^2 = xx + xx_low exactly, 1 - xx = high + high_low exactly (|xx| <= 1).
+    const double xx = x * x, xx_low = std::fma(x, x, -xx);
+    const double high = 1.0 - xx, high_low = (1.0 - high) - xx;
+    const double residual = std::fma(-s, s, high);  // high - s^2, exact
+    return (residual + (high_low - xx_low)) / (2.0 * q);
+}
+
+// 1 + m r of the points' root errors, the factor of an order's sums (root_error).
+double order_correction(double r, long m) { return 1.0 + static_cast<double>(m) * r; }
+
 // Tasks on the pool, or on the calling thread for a call too small to gain from it.
 // task(t, stop) looks at stop (a poll's or a failed task's) between its kernels' steps.
 template <class Task>
@@ -130,6 +151,8 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
     }
     run_start.push_back(n);
     const std::size_t unique = distinct.size();
+    std::vector<double> root_errors(unique);
+    for (std::size_t u = 0; u < unique; ++u) root_errors[u] = root_error(distinct[u]);
 
     const std::size_t per_set = parts(alm), series = call.sets * per_set;
     const std::size_t orders = static_cast<std::size_t>(call.m_max) + 1;
@@ -153,13 +176,16 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
         std::vector<double> coefficient(degrees * series);
         for (std::size_t k = 0; k < degrees; ++k) {
             const std::size_t row = lm_row(call, m + static_cast<long>(k), m);
+            const double factor = plan_factor(plan, k);
             for (std::size_t g = 0; g < call.sets; ++g)
                 for (std::size_t part = 0; part < per_set; ++part)
-                    coefficient[k * series + g * per_set + part] = element(alm, g, row, 0, part);
+                    coefficient[k * series + g * per_set + part] = element(alm, g, row, 0, part) * factor;
         }
         const std::size_t planes = static_cast<std::size_t>(call.diff_n) + 1;
         std::vector<double> even(planes * series * count), odd(planes * series * count);
         const derivative_request request{call.diff_n, call.theta, true, 0};
+        std::vector<double> correction(count);
+        for (std::size_t u = 0; u < count; ++u) correction[u] = order_correction(root_errors[first + u], m);
         if (!(call.diff_n == 0 ? kernels.ring_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(), series,
                                                     even.data(), odd.data(), stop)
                                : kernels.ring_derivative_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(),
@@ -173,7 +199,7 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
                     for (std::size_t g = 0; g < call.sets; ++g)
                         for (std::size_t part = 0; part < per_set; ++part) {
                             const std::size_t at = ((d * series) + g * per_set + part) * count + u;
-                            const double e = even[at], o = odd[at];
+                            const double e = even[at] * correction[u], o = odd[at] * correction[u];
                             put(leg, g, j, static_cast<std::size_t>(m), part, !below ? e + o : d == 1 ? o - e : e - o, d);
                         }
             }
@@ -193,8 +219,11 @@ run_status analysis_sums(const sum_call& call, const strided_array& x, const dou
             for (std::size_t g = 0; g < call.sets; ++g)
                 for (std::size_t part = 0; part < per_set; ++part) put(alm, g, lm_row(call, l, m), 0, part, 0.0);
     const std::vector<double> points = points_of<In>(x);
-    std::vector<double> magnitudes(n);
-    for (std::size_t j = 0; j < n; ++j) magnitudes[j] = magnitude(points[j]);
+    std::vector<double> magnitudes(n), root_errors(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        magnitudes[j] = magnitude(points[j]);
+        root_errors[j] = root_error(magnitudes[j]);
+    }
     const kernel_variant& kernels = best_variant();
     const auto task = [&](std::size_t t, const stop_flag* stop) {
         const long m = static_cast<long>(t);
@@ -202,13 +231,16 @@ run_status analysis_sums(const sum_call& call, const strided_array& x, const dou
         const norm_plan plan = make_norm_plan(m, call.l_max, call.norm, call.csphase, tables, stop);
         if (stop_requested(stop)) return;  // the plan may be unusable
         const std::size_t degrees = static_cast<std::size_t>(call.l_max - m) + 1;
-        // t = w leg first; for odd l - m at x < 0, P_l^m(x) = -P_l^m(|x|), the sign on t.
+        // t = w leg first, times the order's correction of the start (root_error); for odd l - m
+        // at x < 0, P_l^m(x) = -P_l^m(|x|), the sign on t.
+        std::vector<double> correction(n);
+        for (std::size_t j = 0; j < n; ++j) correction[j] = order_correction(root_errors[j], m);
         std::vector<double> t_even(series * n), t_odd(series * n);
         for (std::size_t g = 0; g < call.sets; ++g)
             for (std::size_t part = 0; part < per_set; ++part)
                 for (std::size_t j = 0; j < n; ++j) {
                     const double value = element(leg, g, j, static_cast<std::size_t>(m), part);
-                    const double weighted = weights != nullptr ? weights[j] * value : value;
+                    const double weighted = (weights != nullptr ? weights[j] * value : value) * correction[j];
                     const std::size_t at = (g * per_set + part) * n + j;
                     t_even[at] = weighted;
                     t_odd[at] = points[j] < 0 ? -weighted : weighted;

@@ -31,7 +31,8 @@ struct sum_call {
     bool theta = false;
 };
 
-// leg[g, j, m] = the sum over l of alm[g, lm(l, m)] P_l^m(x_j), as E + O for x_j >= 0 and E - O
+// leg[g, j, m] = the sum over l of alm[g, lm(l, m)] P_l^m(x_j) (the walk's sums times the order's
+// correction of the sectoral term's root, parallel/ring_sums.cpp), as E + O for x_j >= 0 and E - O
 // below (steps/ring_sums.hpp), each rounded once to leg's precision; with diff_n, plane d of leg
 // the same sums of the d-th derivative, whose sign at x_j < 0 is (-1)^(l-m+d): O - E for the
 // first, E - O for the second. x of element type In.

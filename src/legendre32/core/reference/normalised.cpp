@@ -134,7 +134,8 @@ template <class In, class Out>
 Out stoppable_point(In x, const norm_plan& plan, long nu, const stop_flag* stop) {
     Out last = 0;
     const point_rows<Out> sink{&last, nullptr, 0};
-    store_values<one_lane, 1, Out, point_rows<Out>, false> visit{sink, degree_factors(plan)};
+    degree_factors factors(plan);
+    store_values<one_lane, 1, Out, point_rows<Out>, false> visit{sink, factors};
     walk_point<no_derivative_terms<one_lane, 1>>(x, plan, nu, stop, nullptr, visit);
     return last;
 }
@@ -143,7 +144,8 @@ template <bool every_degree, class In, class Out>
 void derivatives_of_point(In x, Out* out, std::size_t i, const row_layout& rows, const norm_plan& plan, long nu,
                           const derivative_request& request, const stop_flag* stop) {
     const point_rows<Out> sink{out, &rows, i};
-    store_derivatives<one_lane, 1, Out, point_rows<Out>, every_degree> visit{{sink, degree_factors(plan)}, request};
+    degree_factors factors(plan);
+    store_derivatives<one_lane, 1, Out, point_rows<Out>, every_degree> visit{{sink, factors}, request};
     walk_point<walk_derivative_terms<one_lane, 1>>(x, plan, nu, stop, &request, visit);
 }
 
@@ -187,7 +189,8 @@ void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layo
                             long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         const point_rows<Out> sink{out, &rows, i};
-        store_values<one_lane, 1, Out, point_rows<Out>, true> visit{sink, degree_factors(plan)};
+        degree_factors factors(plan);
+        store_values<one_lane, 1, Out, point_rows<Out>, true> visit{sink, factors};
         walk_point<no_derivative_terms<one_lane, 1>>(x[i], plan, nu_max, stop, nullptr, visit);
     }
 }

@@ -10,7 +10,8 @@
 namespace legendre32 {
 
 // Synthesis at n points x[i] = |x| (>= 0, or NaN) of `series` coefficient series, coefficient
-// [k * series + s] that of degree mu + k (k <= l_max - mu) at plan's order: the partial sums of
+// [k * series + s] that of degree mu + k (k <= l_max - mu) at plan's order times that degree's
+// normalisation factor (plan_factor): the partial sums of
 // even and of odd l - mu into even[s * n + i] and odd[s * n + i]. False when stopped (the sums
 // then incomplete).
 using ring_sums_fn = bool(const double* x, std::size_t n, const norm_plan& plan, long l_max, const double* coefficient,

@@ -2,7 +2,8 @@
 // A lanes type names a GCC vector of doubles (vdouble) with 64-bit integer lanes of the same count
 // (vint, also the type of a comparison's mask), and supplies the operations whose instructions
 // differ by target: square_root (correctly rounded), product_error (the exact error of a
-// product) and any (whether a comparison's mask has a lane set). A template over a lanes type performs the same operations in the same order at every
+// product), multiply_add (a*b + c rounded once) and any (whether a comparison's mask has a lane
+// set). A template over a lanes type performs the same operations in the same order at every
 // width, so each lane of a vector gets the bits that one_lane gets.
 //
 // Each kernel's lanes type (target_lanes, kernels/target.hpp) lives in its target's unnamed
@@ -60,6 +61,7 @@ struct one_lane {
 
     static vdouble square_root(vdouble v) { return vdouble{std::sqrt(v[0])}; }
     static vdouble product_error(vdouble a, vdouble b, vdouble p) { return split_product_error(a, b, p); }
+    static vdouble multiply_add(vdouble a, vdouble b, vdouble c) { return vdouble{std::fma(a[0], b[0], c[0])}; }
     static bool any(vint mask) { return mask[0] != 0; }
 };
 

@@ -186,7 +186,7 @@ inline double plan_a(const norm_plan& plan, std::uint64_t k) {
 inline double plan_b(const norm_plan& plan, std::uint64_t k) {
     return k < plan.tabled ? plan.b[k] : coefficient_b(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
 }
-inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
+[[gnu::always_inline]] inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
     if (plan.norm != normalisation::schmidt) return plan.factor;
     return k < plan.tabled ? plan.degree_factor[k]
                            : schmidt_factor(static_cast<std::uint64_t>(plan.mu) + k, static_cast<std::uint64_t>(plan.mu));
@@ -197,15 +197,22 @@ inline double plan_factor(const norm_plan& plan, std::uint64_t k) {
 class degree_factors {
 public:
     explicit degree_factors(const norm_plan& plan) : plan_(plan), walk_(plan.past_table) {}
-    output_factor at(std::uint64_t k) {
+    // Inlined into the walks' every degree: a call there would keep their running terms in memory
+    // (every vector register is the caller's to save). The factors of norm none past the tables
+    // take the call.
+    [[gnu::always_inline]] output_factor at(std::uint64_t k) {
         if (plan_.norm != normalisation::none) return {plan_factor(plan_, k), 0};
         if (k < plan_.tabled) return {plan_.degree_factor[k], plan_.degree_exponent[k]};
         if (k == plan_.last_k) return plan_.last;
+        return walked(k);
+    }
+
+private:
+    [[gnu::noinline]] output_factor walked(std::uint64_t k) {
         while (walk_.k < k) walk_.next();
         return walk_.factor(plan_.reciprocal);
     }
 
-private:
     const norm_plan& plan_;
     factorial_ratio walk_;
 };

@@ -182,8 +182,9 @@ struct order_walk {
         scaled = still;
     }
 
-    // A plain step k in every lane: p_(k) = (a x) p - b p_prev.
-    template <class Terms>
+    // A plain step k in every lane: p_(k) = (a x) p - b p_prev. may_be_scaled false: the caller
+    // knows no lane is (scaled only ever turns false), so the rescale's test is left out.
+    template <bool may_be_scaled = true, class Terms>
     [[gnu::always_inline]] void plain_step(std::uint64_t k, double a_k, double b_k, Terms& terms) {
         terms.step(k, a_k, b_k, x, p);
         const vdouble a = splat(a_k), b = splat(b_k);
@@ -193,7 +194,7 @@ struct order_walk {
             p_prev[v] = p[v];
             p[v] = next;
         }
-        if (scaled) rescale(terms);
+        if (may_be_scaled && scaled) rescale(terms);
     }
 
     // A step k past plain_end: compensated in the lanes past their first compensated step, plain in
@@ -250,6 +251,24 @@ private:
     std::uint64_t from_ = 0;  // the step of a_low_[0], 0 before the first
 };
 
+// Whether a visitor steps the walk's plain run of the tables itself: visit.plain_run(w, plan, k,
+// end, stop) takes steps k .. end - 1 (and its visits) by normalised_steps::next_degree and
+// rescale, leaves w as the walk's own steps would and k at end, and is false when stopped.
+template <class Visitor, class = void>
+struct takes_plain_runs : std::false_type {};
+template <class Visitor>
+struct takes_plain_runs<Visitor, std::void_t<decltype(&Visitor::template plain_run<int>)>> : std::true_type {};
+
+// k as it is, with its parity known to the compiler from here on (k is even, or odd, where called).
+[[gnu::always_inline]] inline std::uint64_t even_degree(std::uint64_t k) {
+    if (k & 1) __builtin_unreachable();
+    return k;
+}
+[[gnu::always_inline]] inline std::uint64_t odd_degree(std::uint64_t k) {
+    if (!(k & 1)) __builtin_unreachable();
+    return k;
+}
+
 // Degrees mu ... nu of the lanes x at plan's order. visit.degree(k, coefficient, p, scaled, walk,
 // terms) sees each degree mu + k that Visitor::every_degree asks for (every degree, or only nu):
 // p its terms, scaled whether some lane may be scaled, walk.p_prev the degree below, coefficient
@@ -279,10 +298,35 @@ template <class lanes, int count, class Terms, class Visitor>
     constexpr std::uint64_t stop_interval = every_degree ? stop_check_rows : stop_check_steps;
     const std::uint64_t tabled_end = std::min<std::uint64_t>(w.plain_end, steps < plan.tabled ? steps + 1 : plan.tabled);
     std::uint64_t k = 2;
-    for (; k < tabled_end; ++k) {
+    // A visitor that takes the plain run whole (takes_plain_runs) steps it itself, by the same
+    // steps, rescales and visits.
+    if constexpr (takes_plain_runs<Visitor>::value)
+        if (!visit.plain_run(w, plan, k, tabled_end, stop)) return false;
+    for (; k < tabled_end && w.scaled; ++k) {
         if (stop_requested_at(k, stop_interval, stop)) return false;
         w.plain_step(k, plan.a[k], plan.b[k], terms);
         if (every_degree) visit.degree(k, plan.a[k], w.p, w.scaled, w, terms);
+    }
+    // From the first degree at which no lane is scaled: the same steps and visits, with the
+    // rescale's test and the visitor's scaled case left out, in pairs of an even and an odd
+    // degree so that a visitor's choice by the parity of k is made once, at compile time.
+    if (k & 1 && k < tabled_end) {
+        if (stop_requested_at(k, stop_interval, stop)) return false;
+        w.template plain_step<false>(k, plan.a[k], plan.b[k], terms);
+        if (every_degree) visit.degree(k, plan.a[k], w.p, false, w, terms);
+        ++k;
+    }
+    for (; k + 1 < tabled_end; k += 2) {
+        if (stop_requested_at(k, stop_interval, stop) || stop_requested_at(k + 1, stop_interval, stop)) return false;
+        w.template plain_step<false>(k, plan.a[k], plan.b[k], terms);
+        if (every_degree) visit.degree(even_degree(k), plan.a[k], w.p, false, w, terms);
+        w.template plain_step<false>(k + 1, plan.a[k + 1], plan.b[k + 1], terms);
+        if (every_degree) visit.degree(odd_degree(k + 1), plan.a[k + 1], w.p, false, w, terms);
+    }
+    for (; k < tabled_end; ++k) {
+        if (stop_requested_at(k, stop_interval, stop)) return false;
+        w.template plain_step<false>(k, plan.a[k], plan.b[k], terms);
+        if (every_degree) visit.degree(k, plan.a[k], w.p, false, w, terms);
     }
     for (; k < w.plain_end; ++k) {
         if (stop_requested_at(k, stop_interval, stop)) return false;
@@ -314,7 +358,7 @@ struct store_values {
     typedef lane_results<lanes, Out> results;
 
     const Sink& sink;
-    degree_factors factors;
+    degree_factors& factors;  // apart from the visitor: its out-of-line walk takes its address
 
     template <class Terms>
     [[gnu::always_inline]] void degree(std::uint64_t k, double, const vdouble (&p)[count], bool scaled,
