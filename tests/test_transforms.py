@@ -253,3 +253,22 @@ def test_first_derivative_sums_are_the_slope_of_the_values_sums():
     slope = (legendre32.synthesis(alm, l_max, x + h, norm="ortho") - legendre32.synthesis(alm, l_max, x - h, norm="ortho")) / (2 * h)
     got = legendre32.synthesis(alm, l_max, x, norm="ortho", diff_n=1)[1]
     assert np.allclose(got, slope, rtol=1e-6, atol=1e-6 * np.max(np.abs(got)))
+
+
+@pytest.mark.parametrize("x", [np.cos(np.pi / 2), 1e-9, -3e-12])
+def test_the_sectoral_root_is_corrected_next_to_the_equator(x):
+    # s = sqrt((1 - x)(1 + x)) rounds (next to the equator 1 - x rounds too), and every term of
+    # order m carries s^m: the sums take the root's correction, so P_m^m is right to a few ulp
+    # there, where the double value legendre gives is about m 2^-53 off.
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 40
+    m = 2000
+    alm = np.zeros(n_lm(m))
+    alm[legendre32.lm_index(m, m, m)] = 1.0
+    got = legendre32.synthesis(alm, m, np.array([x]), norm="ortho", csphase=False)[0, m]
+    back = legendre32.analysis(np.eye(1, m + 1, m), m, np.array([x]), norm="ortho", csphase=False)[legendre32.lm_index(m, m, m)]
+    xm = mpmath.mpf(float(x))
+    product = mpmath.fprod(mpmath.mpf(2 * k - 1) / (2 * k) for k in range(1, m + 1))
+    exact = float(mpmath.sqrt((2 * m + 1) / mpmath.mpf(2) * product) * (1 - xm * xm) ** (m // 2))
+    assert abs(got - exact) <= 8 * np.spacing(exact)
+    assert abs(back - exact) <= 8 * np.spacing(exact)
