@@ -169,9 +169,9 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
 
     Notes
     -----
-    Memory: the result, and per worker a scratch of ``8 * s * (l_max + 1 + 2 (diff_n + 1) p)`` bytes or so,
+    Memory: the result, and per worker a scratch of ``8 * s * (l_max + 1 + 18 (diff_n + 1) p)`` bytes or so,
     with ``s`` the real series (twice the sets for complex ``alm``) and ``p`` the distinct
-    ``|x|`` a task takes (all of them at most).
+    ``|x|`` a task takes (all of them at most): a task's sums of up to 8 orders are put back together.
 
     Raises
     ------

@@ -20,6 +20,8 @@ namespace {
 // Tasks per worker, and the fewest distinct points a synthesis task takes.
 constexpr std::size_t tasks_per_worker = 4;
 constexpr std::size_t least_task_points = 256;
+// Orders a synthesis task takes at most, its results put back together.
+constexpr std::size_t orders_per_group = 8;
 
 std::size_t parts(const sum_elements& a) { return a.complex ? 2 : 1; }
 
@@ -115,7 +117,7 @@ double order_work(const sum_call& call, double points) {
 
 std::size_t synthesis_scratch(const sum_call& call, std::size_t points) {
     const std::size_t series = call.sets * 2, planes = static_cast<std::size_t>(call.diff_n) + 1;
-    return sizeof(double) * series * (static_cast<std::size_t>(call.l_max) + 1 + 2 * planes * points) +
+    return sizeof(double) * series * (static_cast<std::size_t>(call.l_max) + 1 + 2 * planes * points * (1 + orders_per_group)) +
            sizeof(double) * 4 * (call.l_max + 1);
 }
 
@@ -164,33 +166,50 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
                                                    (unique + least_task_points - 1) / least_task_points));
     const std::size_t per_range = (unique + ranges - 1) / ranges;
     ranges = (unique + per_range - 1) / per_range;
+    // Orders in groups, a task's results put back a group at a time: a point's orders lie side
+    // by side in leg, so its row is written in runs instead of one order's column at a time.
+    const std::size_t group = std::max<std::size_t>(1, std::min(orders_per_group, orders / (tasks_per_worker * workers)));
+    const std::size_t groups = (orders + group - 1) / group;
+    const std::size_t planes = static_cast<std::size_t>(call.diff_n) + 1;
     const kernel_variant& kernels = best_variant();
     const auto task = [&](std::size_t t, const stop_flag* stop) {
-        // Order by order from 0, the longest first.
-        const long m = static_cast<long>(t / ranges);
+        // Group by group from order 0, the longest first.
+        const long m_first = static_cast<long>((t / ranges) * group);
+        const long m_end = std::min<long>(m_first + static_cast<long>(group), call.m_max + 1);
         const std::size_t first = (t % ranges) * per_range, count = std::min(per_range, unique - first);
-        norm_tables tables;
-        const norm_plan plan = make_norm_plan(m, call.l_max, call.norm, call.csphase, tables, stop);
-        if (stop_requested(stop)) return;  // the plan may be unusable
-        const std::size_t degrees = static_cast<std::size_t>(call.l_max - m) + 1;
-        std::vector<double> coefficient(degrees * series);
-        for (std::size_t k = 0; k < degrees; ++k) {
-            const std::size_t row = lm_row(call, m + static_cast<long>(k), m);
-            const double factor = plan_factor(plan, k);
-            for (std::size_t g = 0; g < call.sets; ++g)
-                for (std::size_t part = 0; part < per_set; ++part)
-                    coefficient[k * series + g * per_set + part] = element(alm, g, row, 0, part) * factor;
-        }
-        const std::size_t planes = static_cast<std::size_t>(call.diff_n) + 1;
+        const std::size_t width = static_cast<std::size_t>(m_end - m_first);
+        // results[((d * series + s) * count + u) * width + (m - m_first)]: the sums of each order,
+        // each point's E + O (x >= 0) and E - O (x < 0) formed when they are put back.
+        std::vector<double> even_results(planes * series * count * width), odd_results(planes * series * count * width);
         std::vector<double> even(planes * series * count), odd(planes * series * count);
-        const derivative_request request{call.diff_n, call.theta, true, 0};
-        std::vector<double> correction(count);
-        for (std::size_t u = 0; u < count; ++u) correction[u] = order_correction(root_errors[first + u], m);
-        if (!(call.diff_n == 0 ? kernels.ring_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(), series,
-                                                    even.data(), odd.data(), stop)
-                               : kernels.ring_derivative_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(),
-                                                              series, request, even.data(), odd.data(), stop)))
-            return;
+        for (long m = m_first; m < m_end; ++m) {
+            norm_tables tables;
+            const norm_plan plan = make_norm_plan(m, call.l_max, call.norm, call.csphase, tables, stop);
+            if (stop_requested(stop)) return;  // the plan may be unusable
+            const std::size_t degrees = static_cast<std::size_t>(call.l_max - m) + 1;
+            std::vector<double> coefficient(degrees * series);
+            for (std::size_t k = 0; k < degrees; ++k) {
+                const std::size_t row = lm_row(call, m + static_cast<long>(k), m);
+                const double factor = plan_factor(plan, k);
+                for (std::size_t g = 0; g < call.sets; ++g)
+                    for (std::size_t part = 0; part < per_set; ++part)
+                        coefficient[k * series + g * per_set + part] = element(alm, g, row, 0, part) * factor;
+            }
+            const derivative_request request{call.diff_n, call.theta, true, 0};
+            if (!(call.diff_n == 0 ? kernels.ring_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(), series,
+                                                        even.data(), odd.data(), stop)
+                                   : kernels.ring_derivative_sums(distinct.data() + first, count, plan, call.l_max, coefficient.data(),
+                                                                  series, request, even.data(), odd.data(), stop)))
+                return;
+            const std::size_t column = static_cast<std::size_t>(m - m_first);
+            for (std::size_t u = 0; u < count; ++u) {
+                const double correction = order_correction(root_errors[first + u], m);
+                for (std::size_t ds = 0; ds < planes * series; ++ds) {
+                    even_results[(ds * count + u) * width + column] = even[ds * count + u] * correction;
+                    odd_results[(ds * count + u) * width + column] = odd[ds * count + u] * correction;
+                }
+            }
+        }
         for (std::size_t u = 0; u < count; ++u)
             for (std::size_t r = run_start[first + u]; r < run_start[first + u + 1]; ++r) {
                 const std::size_t j = by_magnitude[r];
@@ -198,13 +217,16 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
                 for (std::size_t d = 0; d < planes; ++d)
                     for (std::size_t g = 0; g < call.sets; ++g)
                         for (std::size_t part = 0; part < per_set; ++part) {
-                            const std::size_t at = ((d * series) + g * per_set + part) * count + u;
-                            const double e = even[at] * correction[u], o = odd[at] * correction[u];
-                            put(leg, g, j, static_cast<std::size_t>(m), part, !below ? e + o : d == 1 ? o - e : e - o, d);
+                            const std::size_t at = (((d * series) + g * per_set + part) * count + u) * width;
+                            for (std::size_t column = 0; column < width; ++column) {
+                                const double e = even_results[at + column], o = odd_results[at + column];
+                                put(leg, g, j, static_cast<std::size_t>(m_first) + column, part, !below ? e + o : d == 1 ? o - e : e - o, d);
+                            }
                         }
             }
     };
-    return run_sum_tasks(orders * ranges, order_work(call, static_cast<double>(unique)) * static_cast<double>(series), how, task);
+    return run_sum_tasks(groups * ranges, order_work(call, static_cast<double>(unique)) * static_cast<double>(series), how, task);
+
 }
 
 template <class In>
