@@ -72,11 +72,11 @@ def compute_floor() -> Optional[float]:
 
 def ring_sum_floor() -> Optional[float]:
     """ns per (l, m, ring) term of a ring sum's arithmetic alone on one core (bench/ring_sum_floor.cpp:
-    the step and the complex coefficient's product into the parity's sums, a ring and its mirror
-    on one step, terms and sums in registers), at AVX-512 width where this CPU has it. None, with
+    the step and the term fused into the parity's sums with the complex coefficient, a ring and its
+    mirror on one step, terms and sums in registers), at AVX-512 width where this CPU has it. None, with
     the reason printed, when it cannot be built or run here."""
     wide = ["-mavx512f"] if legendre32.show_config("dicts")["cpu_features"].get("avx512f") else []
-    return _floor_program("ring_sum_floor", ["-ffp-contract=off", *wide])
+    return _floor_program("ring_sum_floor", ["-ffp-contract=off", "-mfma", *wide])
 
 
 def division_floor() -> Optional[float]:

@@ -1,11 +1,14 @@
 // The compute floor of a ring sum, per (l, m, ring) term: time of the step (a x) p - b p_prev in
-// double lanes, each product rounded on its own, and the term's product with a complex
-// coefficient added into its parity's two sums (real and imaginary part; a ring and its mirror
-// -x share the step and take E + O and E - O at the end, so one step makes two terms), the terms
-// and the sums in registers and the coefficients from a table in L1: the arithmetic alone,
-// without the memory traffic of the coefficients or the results, for one core. Built and run by
-// ring_sum_floor() in bench/common.py (-ffp-contract=off, as the package is built, so that no
-// product is fused; -mavx512f where the CPU has it, else -mavx2).
+// double lanes, each product rounded on its own, and the term fused into its parity's two sums
+// with a complex coefficient (real and imaginary part, one fused multiply-add each, as the
+// package's sums take it; a ring and its mirror -x share the step and take E + O and E - O at the
+// end, so one step makes two terms), the terms and the sums in registers and the coefficients from
+// a table in L1: the arithmetic alone, without the memory traffic of the coefficients or the
+// results, for one core. Built and run by ring_sum_floor() in bench/common.py (-ffp-contract=off,
+// as the package is built, so that only the written fused multiply-adds fuse; -mfma, and
+// -mavx512f where the CPU has it, else -mavx2).
+#include <immintrin.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -19,6 +22,15 @@ constexpr int lanes = 4;
 constexpr int chains = 2;
 #endif
 typedef double vdouble __attribute__((vector_size(8 * lanes)));
+
+// a * b + c rounded once.
+static inline vdouble fused(vdouble a, vdouble b, vdouble c) {
+#ifdef __AVX512F__
+    return (vdouble)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c);
+#else
+    return (vdouble)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c);
+#endif
+}
 constexpr int degrees = 256;  // coefficients a_l, b_l and the complex a_lm cycled through
 
 int main() {
@@ -49,16 +61,16 @@ int main() {
                     const vdouble next = ((vdouble{} + a[l]) * x[k]) * p[k] - (vdouble{} + b[l]) * q[k];
                     q[k] = p[k];
                     p[k] = next;
-                    even_re[k] += (vdouble{} + re[l]) * next;
-                    even_im[k] += (vdouble{} + im[l]) * next;
+                    even_re[k] = fused(vdouble{} + re[l], next, even_re[k]);
+                    even_im[k] = fused(vdouble{} + im[l], next, even_im[k]);
                 }
 #pragma GCC unroll 8
                 for (int k = 0; k < chains; ++k) {
                     const vdouble next = ((vdouble{} + a[l + 1]) * x[k]) * p[k] - (vdouble{} + b[l + 1]) * q[k];
                     q[k] = p[k];
                     p[k] = next;
-                    odd_re[k] += (vdouble{} + re[l + 1]) * next;
-                    odd_im[k] += (vdouble{} + im[l + 1]) * next;
+                    odd_re[k] = fused(vdouble{} + re[l + 1], next, odd_re[k]);
+                    odd_im[k] = fused(vdouble{} + im[l + 1], next, odd_im[k]);
                 }
             }
             asm volatile("" ::: "memory");
