@@ -16,6 +16,8 @@ from ._quadrature import gauss_legendre
 # chunks whatever their number, so a grid's bits never depend on it (NumPy's FFT releases the
 # interpreter's lock).
 FFT_ROWS = 64
+# grid_synthesis makes the sums of this many rings on each side of the equator at a time.
+GRID_RINGS = 512
 
 
 def _over_rows(transform: Any, array: npt.NDArray[Any], length: int, out_dtype: Any,
@@ -92,12 +94,18 @@ def _norm_integrals(norm: Any, l_max: int, layout: Any) -> npt.NDArray[np.float6
     (2l + 1) for "schmidt"."""
     from . import lm_index
 
-    l, m = np.tril_indices(l_max + 1)
-    integrals = np.empty(l.size)
-    both = 2.0 * (2 - (m == 0))
-    table = {"ortho": np.ones(l.size), "sph": np.full(l.size, 1 / (2 * np.pi)), "4pi": both,
-             "schmidt": both / (2 * l + 1)}
-    integrals[lm_index(l, m, l_max, layout)] = table[norm]
+    size = (l_max + 1) * (l_max + 2) // 2
+    if norm == "ortho":
+        return np.ones(size)
+    if norm == "sph":
+        return np.full(size, 1 / (2 * np.pi))
+    # 4pi and schmidt: by order, each order's degrees a run of the triangle (layout "m") or one
+    # element a row apart (layout "l"), never the whole triangle's index arrays at once.
+    integrals = np.empty(size)
+    for m in range(l_max + 1):
+        degrees = np.arange(m, l_max + 1)
+        value = 2.0 * (2 - (m == 0)) / (2 * degrees + 1 if norm == "schmidt" else 1)
+        integrals[lm_index(degrees, m, l_max, layout)] = value
     return integrals
 
 
@@ -157,16 +165,32 @@ def grid_synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, *, norm: Optional[s
     coefficients = np.asarray(alm)
     if not np.iscomplexobj(coefficients) or coefficients.dtype not in (np.complex64, np.complex128):
         coefficients = coefficients.astype(np.complex128)
-    if not gradient:
-        sums = synthesis(coefficients, top, x, norm=norm, csphase=csphase, layout=layout, workers=workers)
-        return _to_grid(sums, longitudes, workers)
-    # The value sums and their theta-slopes from one walk of each order.
-    values, slopes = synthesis(coefficients, top, x, norm=norm, csphase=csphase, layout=layout, diff_n=1, wrt="theta",
-                               workers=workers)
-    # (1 / sin theta) d/dphi of each order's e^{i m phi}: i m / sin theta.
-    orders = 1j * np.arange(top + 1, dtype=values.real.dtype)
-    turned = values * (orders / sine.astype(values.real.dtype)[:, None])
-    return np.stack([_to_grid(part, longitudes, workers) for part in (values, slopes, turned)])
+    # The rings in mirrored pairs of runs (ring j and ring n - 1 - j share a walk), a run of
+    # rings' sums made and turned into their grid rows at a time, so that the sums never take more
+    # than a slice of the grid's memory. A point's sums do not depend on the other points, nor a
+    # row's FFT on the other rows: the runs change no bit.
+    n_lat = top + 1
+    planes = 3 if gradient else 1
+    dtype = np.dtype(np.float32 if coefficients.dtype == np.complex64 else np.float64)
+    grids = np.empty((planes,) + coefficients.shape[:-1] + (n_lat, longitudes), dtype)
+    half = (n_lat + 1) // 2
+    orders = 1j * np.arange(n_lat, dtype=dtype)
+    for start in range(0, half, GRID_RINGS):
+        north = np.arange(start, min(start + GRID_RINGS, half))
+        rows = np.unique(np.concatenate([north, n_lat - 1 - north]))
+        if not gradient:
+            sums = synthesis(coefficients, top, x[rows], norm=norm, csphase=csphase, layout=layout, workers=workers)
+            grids[0][..., rows, :] = _to_grid(sums, longitudes, workers)
+            continue
+        # The value sums and their theta-slopes from one walk of each order; (1 / sin theta) d/dphi
+        # of each order's e^{i m phi}: i m / sin theta.
+        values, slopes = synthesis(coefficients, top, x[rows], norm=norm, csphase=csphase, layout=layout, diff_n=1,
+                                   wrt="theta", workers=workers)
+        grids[0][..., rows, :] = _to_grid(values, longitudes, workers)
+        grids[1][..., rows, :] = _to_grid(slopes, longitudes, workers)
+        values *= orders / sine[rows].astype(dtype)[:, None]
+        grids[2][..., rows, :] = _to_grid(values, longitudes, workers)
+    return grids if gradient else grids[0]
 
 
 def grid_analysis(grid: npt.ArrayLike, l_max: SupportsIndex, *, norm: Optional[str], csphase: bool = True,
@@ -202,7 +226,7 @@ def grid_analysis(grid: npt.ArrayLike, l_max: SupportsIndex, *, norm: Optional[s
     top = operator.index(l_max)
     field = np.asarray(grid)
     if field.dtype != np.float32:
-        field = field.astype(np.float64)
+        field = np.asarray(field, np.float64)  # a float64 grid as it is, never a copy
     if field.ndim < 2 or field.shape[-2] != top + 1:
         raise ValueError(f"grid must have shape (..., l_max+1, n_lon) = (..., {top + 1}, n_lon) for l_max={top}, "
                          f"not {field.shape}")
@@ -210,4 +234,6 @@ def grid_analysis(grid: npt.ArrayLike, l_max: SupportsIndex, *, norm: Optional[s
     x, w, _ = _rings(top + 1)
     orders = _from_grid(field, top + 1, workers)
     alm = analysis(orders, top, x, w, norm=norm, csphase=csphase, layout=layout, workers=workers)
-    return np.asarray(alm / _norm_integrals(norm, top, layout).astype(alm.real.dtype))
+    del orders
+    alm /= _norm_integrals(norm, top, layout).astype(alm.real.dtype)
+    return np.asarray(alm)
