@@ -227,12 +227,14 @@ def analysis(leg: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, weights
     :func:`synthesis` for ``len(x) > l_max`` (other norms by their constant). One pass of the
     recurrence per order; no value of P is stored.
 
-    Rounding, fixed on every kernel, ``workers``, ``layout`` and ``out``: each point's term is
-    ``t[j] * P_l^m(x[j])`` with ``t[j] = weights[j] * leg[..., j, m]`` formed first, in double
-    (P at ``x < 0`` is that at ``|x|`` with the sign ``(-1)^(l-m)``, exactly); per (l, m) the
-    terms go to 16 sums by ``j mod 16``, each in increasing j, which are then combined pairwise,
-    ``((s0 + s1) + (s2 + s3)) + ...``. float32 or complex64 ``leg`` give their results rounded
-    once to single at the end. Work is spread over orders only.
+    Rounding, fixed on every kernel, ``workers``, ``layout`` and ``out``: ``t[j] = weights[j] *
+    leg[..., j, m]`` is formed first, in double (P at ``x < 0`` is that at ``|x|`` with the sign
+    ``(-1)^(l-m)``, exactly), and the t of the points of one ``|x|`` (a point and its mirror)
+    summed in increasing j, so that they share one recurrence; the distinct ``|x|`` in increasing
+    order, u = 0, 1, ..., each term ``t[u] * P_l^m(|x|[u])`` goes to sum ``u mod 16`` of (l, m), each
+    sum in increasing u, and the 16 are combined pairwise, ``((s0 + s1) + (s2 + s3)) + ...``.
+    float32 or complex64 ``leg`` give their results rounded once to single at the end. Work is
+    spread over orders only.
 
     Parameters
     ----------

@@ -99,6 +99,32 @@ double root_error(double x) {
 // 1 + m r of the points' root errors, the factor of an order's sums (root_error).
 double order_correction(double r, long m) { return 1.0 + static_cast<double>(m) * r; }
 
+// The distinct |x| of the points, each walked once: a point and its mirror share the walk.
+// by_magnitude lists the points by |x| (its bits), those of one |x| in increasing index, a run of
+// it from run_start[u] to run_start[u + 1] for the distinct value[u].
+struct distinct_points {
+    std::vector<double> value;
+    std::vector<std::size_t> by_magnitude, run_start;
+
+    explicit distinct_points(const std::vector<double>& points) : by_magnitude(points.size()) {
+        const std::size_t n = points.size();
+        std::vector<std::uint64_t> bits(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            const double a = magnitude(points[j]);
+            std::memcpy(&bits[j], &a, sizeof a);
+        }
+        for (std::size_t j = 0; j < n; ++j) by_magnitude[j] = j;
+        std::stable_sort(by_magnitude.begin(), by_magnitude.end(), [&](std::size_t a, std::size_t b) { return bits[a] < bits[b]; });
+        for (std::size_t r = 0; r < n; ++r) {
+            if (r == 0 || bits[by_magnitude[r]] != bits[by_magnitude[r - 1]]) {
+                value.push_back(magnitude(points[by_magnitude[r]]));
+                run_start.push_back(r);
+            }
+        }
+        run_start.push_back(n);
+    }
+};
+
 // Tasks on the pool, or on the calling thread for a call too small to gain from it.
 // task(t, stop) looks at stop (a poll's or a failed task's) between its kernels' steps.
 template <class Task>
@@ -133,25 +159,10 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
     const std::size_t n = static_cast<std::size_t>(x.size);
     if (n == 0 || call.sets == 0) return run_status::complete;
     const std::vector<double> points = points_of<In>(x);
-    // The distinct |x|, each walked once: a point and its mirror share the walk, and take E + O
-    // and E - O from it. by_magnitude lists the points by |x| (bits), a distinct |x| a run of it.
-    std::vector<std::uint64_t> bits(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const double a = magnitude(points[j]);
-        std::memcpy(&bits[j], &a, sizeof a);
-    }
-    std::vector<std::size_t> by_magnitude(n);
-    for (std::size_t j = 0; j < n; ++j) by_magnitude[j] = j;
-    std::sort(by_magnitude.begin(), by_magnitude.end(), [&](std::size_t a, std::size_t b) { return bits[a] < bits[b]; });
-    std::vector<double> distinct;
-    std::vector<std::size_t> run_start;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (r == 0 || bits[by_magnitude[r]] != bits[by_magnitude[r - 1]]) {
-            distinct.push_back(magnitude(points[by_magnitude[r]]));
-            run_start.push_back(r);
-        }
-    }
-    run_start.push_back(n);
+    // A point and its mirror take E + O and E - O from one walk.
+    const distinct_points walked(points);
+    const std::vector<double>& distinct = walked.value;
+    const std::vector<std::size_t>&by_magnitude = walked.by_magnitude, &run_start = walked.run_start;
     const std::size_t unique = distinct.size();
     std::vector<double> root_errors(unique);
     for (std::size_t u = 0; u < unique; ++u) root_errors[u] = root_error(distinct[u]);
@@ -241,11 +252,12 @@ run_status analysis_sums(const sum_call& call, const strided_array& x, const dou
             for (std::size_t g = 0; g < call.sets; ++g)
                 for (std::size_t part = 0; part < per_set; ++part) put(alm, g, lm_row(call, l, m), 0, part, 0.0);
     const std::vector<double> points = points_of<In>(x);
-    std::vector<double> magnitudes(n), root_errors(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        magnitudes[j] = magnitude(points[j]);
-        root_errors[j] = root_error(magnitudes[j]);
-    }
+    // The points of one |x| (a point and its mirror) share one walk, their weighted values summed
+    // first; the fixed tree is over the distinct |x| by increasing |x|.
+    const distinct_points walked(points);
+    const std::size_t unique = walked.value.size();
+    std::vector<double> root_errors(unique);
+    for (std::size_t u = 0; u < unique; ++u) root_errors[u] = root_error(walked.value[u]);
     const kernel_variant& kernels = best_variant();
     const auto task = [&](std::size_t t, const stop_flag* stop) {
         const long m = static_cast<long>(t);
@@ -253,23 +265,31 @@ run_status analysis_sums(const sum_call& call, const strided_array& x, const dou
         const norm_plan plan = make_norm_plan(m, call.l_max, call.norm, call.csphase, tables, stop);
         if (stop_requested(stop)) return;  // the plan may be unusable
         const std::size_t degrees = static_cast<std::size_t>(call.l_max - m) + 1;
-        // t = w leg first, times the order's correction of the start (root_error); for odd l - m
-        // at x < 0, P_l^m(x) = -P_l^m(|x|), the sign on t.
-        std::vector<double> correction(n);
-        for (std::size_t j = 0; j < n; ++j) correction[j] = order_correction(root_errors[j], m);
-        std::vector<double> t_even(series * n), t_odd(series * n);
+        // t = w leg of each point; for odd l - m at x < 0, P_l^m(x) = -P_l^m(|x|), the sign on t;
+        // the t of one |x| summed in increasing point index, times the order's correction of the
+        // start (root_error).
+        std::vector<double> t_even(series * unique), t_odd(series * unique);
         for (std::size_t g = 0; g < call.sets; ++g)
             for (std::size_t part = 0; part < per_set; ++part)
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double value = element(leg, g, j, static_cast<std::size_t>(m), part);
-                    const double weighted = (weights != nullptr ? weights[j] * value : value) * correction[j];
-                    const std::size_t at = (g * per_set + part) * n + j;
-                    t_even[at] = weighted;
-                    t_odd[at] = points[j] < 0 ? -weighted : weighted;
+                for (std::size_t u = 0; u < unique; ++u) {
+                    double even_sum = 0.0, odd_sum = 0.0;
+                    for (std::size_t r = walked.run_start[u]; r < walked.run_start[u + 1]; ++r) {
+                        const std::size_t j = walked.by_magnitude[r];
+                        const double value = element(leg, g, j, static_cast<std::size_t>(m), part);
+                        const double weighted = weights != nullptr ? weights[j] * value : value;
+                        const double signed_weighted = points[j] < 0 ? -weighted : weighted;
+                        const bool first = r == walked.run_start[u];  // a lone point's t as it is, -0 included
+                        even_sum = first ? weighted : even_sum + weighted;
+                        odd_sum = first ? signed_weighted : odd_sum + signed_weighted;
+                    }
+                    const double correction = order_correction(root_errors[u], m);
+                    const std::size_t at = (g * per_set + part) * unique + u;
+                    t_even[at] = even_sum * correction;
+                    t_odd[at] = odd_sum * correction;
                 }
         std::vector<double> sums(degrees * series * adjoint_sums, 0.0);
-        if (n > 0 && !kernels.ring_adjoint(magnitudes.data(), t_even.data(), t_odd.data(), n, plan, call.l_max, series, sums.data(),
-                                           stop))
+        if (unique > 0 && !kernels.ring_adjoint(walked.value.data(), t_even.data(), t_odd.data(), unique, plan, call.l_max, series,
+                                                sums.data(), stop))
             return;
         for (std::size_t k = 0; k < degrees; ++k) {
             const std::size_t row = lm_row(call, m + static_cast<long>(k), m);
@@ -278,8 +298,8 @@ run_status analysis_sums(const sum_call& call, const strided_array& x, const dou
                     put(alm, g, row, 0, part, combined_sums(&sums[(k * series + g * per_set + part) * adjoint_sums]));
         }
     };
-    return run_sum_tasks(static_cast<std::size_t>(call.m_max) + 1, order_work(call, static_cast<double>(n)) * static_cast<double>(series),
-                         how, task);
+    return run_sum_tasks(static_cast<std::size_t>(call.m_max) + 1,
+                         order_work(call, static_cast<double>(unique)) * static_cast<double>(series), how, task);
 }
 
 #define LEGENDRE_SUMS(In)                                                                                                 \
