@@ -211,3 +211,28 @@ def test_true_value_where_scipy_gives_nan(n, m, x):
 def test_refused(call, error, words):
     with pytest.raises(error, match=words):
         call()
+
+
+# theta next to a pole: cos theta rounds to a double that stands for an angle up to 1e-16/theta
+# away, which degree n turns into n times that; the functions of theta are evaluated at theta itself.
+POLE_THETA = np.array([1e-7, 1e-5, 3e-4, 2e-3, 0.05, np.pi - 2e-3, np.pi - 1e-5, 2 * np.pi - 3e-4])
+
+
+@pytest.mark.parametrize("n, m", [(1000, 0), (400, 1)])
+def test_theta_next_to_the_poles_against_mpmath(n, m):
+    """Values and theta-derivatives within 1e-13 of each one's largest magnitude, against 50-digit
+    mpmath (dP/dtheta = (n x P_n^m - (n+m) P_(n-1)^m) / sin theta)."""
+    with mp.workdps(50):
+        factor = mp.sqrt((2 * n + 1) / (4 * mp.pi) * mp.factorial(n - m) / mp.factorial(n + m))
+        truth = []
+        for t in POLE_THETA:
+            x, s = mp.cos(mp.mpf(t)), mp.sin(mp.mpf(t))
+            value, below = mp.legenp(n, m, x), mp.legenp(n - 1, m, x)
+            truth.append([float(factor * value), float(factor * (n * x * value - (n + m) * below) / s)])
+    truth = np.array(truth).T
+    scale = np.sqrt((2 * n + 1) / (4 * np.pi)) * np.array([[1.0], [n]])
+    y, jac = special.sph_harm_y(n, m, POLE_THETA, 0.0, diff_n=1)
+    for ours in (special.sph_legendre_p(n, m, POLE_THETA, diff_n=1),
+                 special.sph_legendre_p_all(n, m, POLE_THETA, diff_n=1)[:, n, m],
+                 np.stack([y.real, jac[:, 0].real])):
+        np.testing.assert_array_less(np.abs(ours - truth), np.broadcast_to(1e-13 * scale, truth.shape))

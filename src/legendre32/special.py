@@ -275,11 +275,13 @@ def legendre_p_all(n: Any, z: npt.ArrayLike, *, diff_n: Any = 0) -> _Array:
     return _all_orders(top, 0, points, order, None, True)
 
 
-def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], fold: bool, wrt: str = "x") -> _Array:
+def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], fold: bool,
+                offsets: Optional[_Array] = None) -> _Array:
     """(diff_n + 1, n + 1, 2|m| + 1) + x.shape of P_l^k(x), orders 0 ... |m| then -|m| ... -1 at
     their wrapped index (with fold, legendre_p_all's shape: the order axis left out). Degrees of
     an order come from one call of legendre_all; the negative orders of a norm are the positive
-    ones' with the sign of (-1)^k, bit for bit what legendre gives them."""
+    ones' with the sign of (-1)^k, bit for bit what legendre gives them. With offsets, x is
+    cos theta from _angles: the derivatives are in theta, at the exact angles."""
     top = abs(m)
     result = np.zeros((diff_n + 1, n + 1, 2 * top + 1) + x.shape)
     outside = np.abs(x) > 1
@@ -287,8 +289,11 @@ def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], fol
     for k in range(min(top, n) + 1):
         signed = (k,) if norm is not None else (k, -k)
         for order in signed:
-            rows = _planes(legendre_all(n, order, inside, norm=norm, dtype=np.float64,  # type: ignore[arg-type]
-                                        diff_n=diff_n, wrt=wrt), diff_n)  # type: ignore[arg-type]
+            def evaluate(points: _Array, k: int, order: int = order) -> _Array:
+                return _planes(legendre_all(n, order, points, norm=norm, dtype=np.float64,  # type: ignore[arg-type]
+                                            diff_n=k, wrt="x" if offsets is None else "theta"), k)
+
+            rows = evaluate(inside, diff_n) if offsets is None else _exact_angle(evaluate, inside, offsets, diff_n)
             result[:, k:, order] = rows
             if norm is not None and k:
                 result[:, k:, -k] = -rows if k % 2 else rows
@@ -356,11 +361,63 @@ def assoc_legendre_p_all(n: Any, m: Any, z: npt.ArrayLike, *, branch_cut: npt.Ar
     return _all_orders(top, orders, points, order, "ortho" if norm else None, False)
 
 
-def _angles(theta: _Array) -> Tuple[_Array, _Array]:
-    """cos theta (the point the functions take) and sin theta, by the package's fixed steps.
-    cos theta never leaves [-1, 1]."""
-    c, s = sincos(theta)
-    return np.clip(c, -1.0, 1.0), s
+def _angles(theta: _Array) -> Tuple[_Array, _Array, _Array]:
+    """cos theta (the point the functions take), sin theta, and the angle's offset t - t~ from
+    the angle t~ in [0, pi] whose cosine that double is exactly to t = arccos(cos theta), all from
+    one fixed sincos of theta/2 (cos theta = (cos - sin)(cos + sin) and sin theta = 2 sin cos of
+    the half angle; theta/2 is exact). Next to a pole the rounding of cos theta moves the angle by
+    up to 1e-16 / sin theta, which a degree n turns into n times that of the row's largest value;
+    with half angles, sin^2(t/2) - sin^2(t~/2) = (x~ - cos theta)/2 is exact to the double's
+    precision (1 - x~ and 1 + x~ are exact where |x~| >= 1/2, the squares double-double), and
+    sin((t - t~)/2) is that difference over sin(t/2) cos(t~/2) + sin(t~/2) cos(t/2). Elsewhere the
+    offset is left at 0 (it is below the angle's own rounding there)."""
+    half_cos, half_sin = sincos(theta * 0.5)
+    c = np.clip((half_cos - half_sin) * (half_cos + half_sin), -1.0, 1.0)
+    s = 2.0 * half_sin * half_cos
+    sin_t, cos_t = np.abs(half_sin), np.abs(half_cos)
+    sin_near = np.sqrt(np.maximum(1.0 - c, 0.0) * 0.5)
+    cos_near = np.sqrt((1.0 + c) * 0.5)
+    north = c >= 0
+    square, low = _square(np.where(north, sin_t, cos_t))
+    exact = np.where(north, 1.0 - c, 1.0 + c) * 0.5
+    gap = np.where(north, (square - exact) + low, (exact - square) - low)
+    denominator = sin_t * cos_near + sin_near * cos_t
+    with np.errstate(invalid="ignore", divide="ignore"):
+        offsets = np.where((np.abs(c) >= 0.5) & (denominator > 0), 2.0 * gap / denominator, 0.0)
+    return c, s, offsets
+
+
+def _square(a: _Array) -> Tuple[_Array, _Array]:
+    """a * a as a double-double (hi, lo), by Veltkamp's split (no fused multiply-add needed)."""
+    t = 134217729.0 * a
+    hi = t - (t - a)
+    lo = a - hi
+    square = a * a
+    return square, ((hi * hi - square) + 2.0 * hi * lo) + lo * lo
+
+
+def _exact_angle(evaluate: Callable[[_Array, int], _Array], c: _Array, offsets: _Array, diff_n: int) -> _Array:
+    """The planes in theta of evaluate(points, k) (derivatives 0 ... k on the first axis, the
+    points last) at the exact angles: at the points with an offset d, the value from the second
+    order Taylor step P + d P' + d^2/2 P'' and the first derivative from P' + d P''. The second
+    derivative stays that of the rounded angle."""
+    flat = c.reshape(-1)
+    shift = np.broadcast_to(offsets, c.shape).reshape(-1)
+    near = shift != 0
+    if not np.any(near):
+        planes = evaluate(flat, diff_n)
+        return planes.reshape(planes.shape[:-1] + c.shape)
+    far_planes = evaluate(flat[~near], diff_n)
+    taylor = evaluate(flat[near], 2)
+    d = shift[near]
+    planes = np.empty(far_planes.shape[:-1] + flat.shape)
+    planes[..., ~near] = far_planes
+    planes[0][..., near] = taylor[0] + d * (taylor[1] + d * (0.5 * taylor[2]))
+    if diff_n >= 1:
+        planes[1][..., near] = taylor[1] + d * taylor[2]
+    if diff_n == 2:
+        planes[2][..., near] = taylor[2]
+    return planes.reshape(planes.shape[:-1] + c.shape)
 
 
 def _theta_slope_signs(planes: _Array, s: _Array) -> _Array:
@@ -374,12 +431,17 @@ def _theta_slope_signs(planes: _Array, s: _Array) -> _Array:
     return planes
 
 
-def _sphere(n: int, m: int, arrays: Sequence[_Array], diff_n: int) -> _Array:
-    """The planes of P_n^m(cos theta) with the "sph" norm, derivatives in theta; 0 for |m| > n."""
+def _sphere(n: int, m: int, c: _Array, offsets: _Array, diff_n: int) -> _Array:
+    """The planes of P_n^m(cos theta) with the "sph" norm at the exact angles, derivatives in
+    theta; 0 for |m| > n."""
     if abs(m) > n:
-        return np.zeros((diff_n + 1,) + arrays[0].shape)
-    return _planes(legendre(n, m, arrays[0], norm="sph", dtype=np.float64, diff_n=diff_n,  # type: ignore[call-overload]
-                            wrt="theta"), diff_n)
+        return np.zeros((diff_n + 1,) + c.shape)
+
+    def evaluate(points: _Array, k: int) -> _Array:
+        return _planes(legendre(n, m, points, norm="sph", dtype=np.float64, diff_n=k,  # type: ignore[call-overload]
+                                wrt="theta"), k)
+
+    return _exact_angle(evaluate, c, offsets, diff_n)
 
 
 def sph_legendre_p(n: npt.ArrayLike, m: npt.ArrayLike, theta: npt.ArrayLike, *, diff_n: Any = 0) -> _Array:
@@ -398,8 +460,9 @@ def sph_legendre_p(n: npt.ArrayLike, m: npt.ArrayLike, theta: npt.ArrayLike, *, 
     degrees = _integers(n, "n")
     orders = _integers(m, "m")
     _no_negative_degree(degrees)
-    c, s = _angles(_points(theta, "theta", False))
-    planes = _grouped(degrees, orders, [c], order + 1, np.float64, lambda nu, mu, arrays: _sphere(nu, mu, arrays, order))
+    c, s, offsets = _angles(_points(theta, "theta", False))
+    planes = _grouped(degrees, orders, [c, offsets], order + 1, np.float64,
+                      lambda nu, mu, arrays: _sphere(nu, mu, arrays[0], arrays[1], order))
     return _theta_slope_signs(planes if planes.flags.writeable else planes.copy(), s)
 
 
@@ -416,13 +479,12 @@ def sph_legendre_p_all(n: Any, m: Any, theta: npt.ArrayLike, *, diff_n: Any = 0)
     order = _diff_n(diff_n)
     top = _scalar_bound(n, "n")
     orders = _scalar_bound(m, "m", allow_negative=True)
-    c, s = _angles(_points(theta, "theta", False))
-    return _sphere_all(top, orders, c, s, order)
+    return _sphere_all(top, orders, *_angles(_points(theta, "theta", False)), order)
 
 
-def _sphere_all(n: int, m: int, c: _Array, s: _Array, diff_n: int) -> _Array:
-    """sph_legendre_p_all's planes from cos theta and sin theta."""
-    return _theta_slope_signs(_all_orders(n, m, c, diff_n, "sph", False, "theta"), s)
+def _sphere_all(n: int, m: int, c: _Array, s: _Array, offsets: _Array, diff_n: int) -> _Array:
+    """sph_legendre_p_all's planes from _angles' cos theta, sin theta and offsets."""
+    return _theta_slope_signs(_all_orders(n, m, c, diff_n, "sph", False, offsets), s)
 
 
 def _azimuth_turns(phi: _Array, top: int) -> Tuple[_Array, _Array]:
@@ -494,17 +556,17 @@ def sph_harm_y(n: npt.ArrayLike, m: npt.ArrayLike, theta: npt.ArrayLike, phi: np
     degrees = _integers(n, "n")
     orders = _integers(m, "m")
     _no_negative_degree(degrees)
-    c, s = _angles(_points(theta, "theta", False))
+    c, s, offsets = _angles(_points(theta, "theta", False))
     azimuth = _points(phi, "phi", False)
 
     def evaluate(nu: int, mu: int, arrays: Sequence[_Array]) -> _Array:
-        p = _theta_slope_signs(_sphere(nu, mu, arrays[:1], order), arrays[1])
+        p = _theta_slope_signs(_sphere(nu, mu, arrays[0], arrays[3], order), arrays[1])
         cos_k, sin_k = _azimuth_turns(arrays[2], abs(mu))
         sin_m = sin_k[-1] if mu >= 0 else -sin_k[-1]
         rows = _harmonic(p, mu, cos_k[-1], sin_m, order)
         return np.stack([rows[i][j] for i in range(order + 1) for j in range(order + 1 - i)])
 
-    planes = _grouped(degrees, orders, [c, s, azimuth], (order + 1) * (order + 2) // 2, np.complex128, evaluate)
+    planes = _grouped(degrees, orders, [c, s, azimuth, offsets], (order + 1) * (order + 2) // 2, np.complex128, evaluate)
     grid = iter(range(planes.shape[0]))
     rows = [[planes[next(grid), ...] for _ in range(order + 1 - i)] for i in range(order + 1)]
     return _harmonic_result(rows, order)
@@ -525,8 +587,7 @@ def sph_harm_y_all(n: Any, m: Any, theta: npt.ArrayLike, phi: npt.ArrayLike, *, 
     top = _scalar_bound(n, "n")
     orders = abs(_scalar_bound(m, "m", allow_negative=True))
     theta_points, azimuth = np.broadcast_arrays(_points(theta, "theta", False), _points(phi, "phi", False))
-    c, s = _angles(theta_points)
-    p = _sphere_all(top, orders, c, s, order)
+    p = _sphere_all(top, orders, *_angles(theta_points), order)
     cos_k, sin_k = _azimuth_turns(azimuth, orders)
     k = np.concatenate([np.arange(orders + 1), -np.arange(orders, 0, -1)])
     shape = (1, 2 * orders + 1) + (1,) * azimuth.ndim
