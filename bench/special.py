@@ -19,9 +19,9 @@ import os
 import numpy as np
 import scipy
 import scipy.special as sc
+from common import kernel, machine, median_seconds
 
 import legendre32
-from common import kernel, machine, median_seconds
 from legendre32 import special
 
 TARGET = 20.0
@@ -35,7 +35,7 @@ def cases(points: int, all_points: int, rng: np.random.Generator):
     theta_all = rng.uniform(0, np.pi, all_points)
     phi_all = rng.uniform(0, 2 * np.pi, all_points)
     for diff_n in (0, 1):
-        yield (f"lpmv(5, 200, x)", "lpmv", (5, 200, x), {}) if diff_n == 0 else None
+        yield ("lpmv(5, 200, x)", "lpmv", (5, 200, x), {}) if diff_n == 0 else None
         yield (f"legendre_p(200, x, diff_n={diff_n})", "legendre_p", (200, x), {"diff_n": diff_n})
         for norm in (False, True):
             yield (f"assoc_legendre_p(200, 5, x, norm={norm}, diff_n={diff_n})", "assoc_legendre_p", (200, 5, x),
@@ -66,11 +66,12 @@ def main() -> None:
         if case is None:
             continue
         label, name, call_args, kwargs = case
-        theirs = median_seconds(lambda: getattr(sc, name)(*call_args, **kwargs), max(1, args.repeat // 2))
+        scipys, mine = getattr(sc, name), getattr(special, name)
+        theirs = median_seconds(lambda: scipys(*call_args, **kwargs), max(1, args.repeat // 2))  # noqa: B023
         ours = []
         for workers in (1, -1):
             with legendre32.set_workers(workers):
-                ours.append(median_seconds(lambda: getattr(special, name)(*call_args, **kwargs), args.repeat))
+                ours.append(median_seconds(lambda: mine(*call_args, **kwargs), args.repeat))  # noqa: B023
         print(f"| `{label}` | {theirs * 1e3:.4g} | {ours[0] * 1e3:.4g} | {theirs / ours[0]:.1f} | "
               f"{ours[1] * 1e3:.4g} | {theirs / ours[1]:.1f} | ≥ {TARGET:g}× |", flush=True)
 

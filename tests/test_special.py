@@ -20,8 +20,9 @@ OUTSIDE = np.array([1.5, -2.0, 1.0000001])
 
 
 def close(ours, theirs, rtol=1e-10):
-    """Elementwise within rtol of SciPy (whose own second derivatives next to the poles are 2e-11 off), relative to the largest magnitude of the call's values
-    (the absolute scale of an oscillating function), NaN where SciPy has NaN."""
+    """Elementwise within rtol of SciPy (whose own second derivatives next to the poles are 2e-11
+    off), relative to the largest magnitude of the call's values (the absolute scale of an
+    oscillating function), NaN where SciPy has NaN."""
     ours, theirs = np.asarray(ours), np.asarray(theirs)
     assert ours.shape == theirs.shape
     assert ours.dtype == (np.complex128 if np.iscomplexobj(theirs) else np.float64)

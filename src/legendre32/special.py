@@ -31,7 +31,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import legendre, legendre_all
+from . import Norm, Wrt, legendre, legendre_all
 from ._trig import multiples, sincos
 
 __all__ = ["lpmv", "legendre_p", "legendre_p_all", "assoc_legendre_p", "assoc_legendre_p_all", "sph_legendre_p",
@@ -44,6 +44,10 @@ _PairEvaluation = Callable[[int, int, Sequence[_Array]], _Array]
 
 # SciPy computes these derivative orders and no others.
 _DIFF_ORDERS = (0, 1, 2)
+# The angle offset beyond which the Taylor step of values alone takes its second-order term too:
+# d^2/2 P'' is at most n^2 d^2 / 2 of the row's largest value at degree n, below 1e-18 of it for
+# |d| <= 1e-13 up to degree 10^4. Only angles within about 1e-3 of a pole pass it.
+_SECOND_ORDER = 1e-13
 # Multiples of the azimuth are made this many (order, point) pairs at a time, bounding the memory
 # of sph_harm_y's rotation table whatever the order.
 _MULTIPLES_BLOCK = 1 << 20
@@ -162,7 +166,7 @@ def _polynomial(n: int, x: _Array, diff_n: int) -> _Array:
     return planes
 
 
-def _real_line(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], lpmv_rule: bool) -> _Array:
+def _real_line(n: int, m: int, x: _Array, diff_n: int, norm: Optional[Norm], lpmv_rule: bool) -> _Array:
     """The planes of P_n^m at real points, SciPy's value where the package refuses: an order beyond
     the degree 0 (lpmv: NaN below -n), a point beyond [-1, 1] NaN for m != 0 and the polynomial
     (with its norm's factor) for m = 0."""
@@ -173,8 +177,8 @@ def _real_line(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], lpmv
         return np.zeros((diff_n + 1,) + x.shape)
     outside = np.abs(x) > 1
     if not np.any(outside):
-        return _planes(legendre(n, m, x, norm=norm, dtype=np.float64, diff_n=diff_n), diff_n)  # type: ignore[arg-type]
-    planes = _planes(legendre(n, m, np.where(outside, 0.0, x), norm=norm, dtype=np.float64,  # type: ignore[arg-type]
+        return _planes(legendre(n, m, x, norm=norm, dtype=np.float64, diff_n=diff_n), diff_n)
+    planes = _planes(legendre(n, m, np.where(outside, 0.0, x), norm=norm, dtype=np.float64,
                               diff_n=diff_n), diff_n).copy()
     if m == 0:
         beyond = _polynomial(n, x[outside], diff_n)
@@ -275,7 +279,7 @@ def legendre_p_all(n: Any, z: npt.ArrayLike, *, diff_n: Any = 0) -> _Array:
     return _all_orders(top, 0, points, order, None, True)
 
 
-def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], fold: bool,
+def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[Norm], fold: bool,
                 offsets: Optional[_Array] = None) -> _Array:
     """(diff_n + 1, n + 1, 2|m| + 1) + x.shape of P_l^k(x), orders 0 ... |m| then -|m| ... -1 at
     their wrapped index (with fold, legendre_p_all's shape: the order axis left out). Degrees of
@@ -283,6 +287,7 @@ def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], fol
     ones' with the sign of (-1)^k, bit for bit what legendre gives them. With offsets, x is
     cos theta from _angles: the derivatives are in theta, at the exact angles."""
     top = abs(m)
+    wrt: Wrt = "x" if offsets is None else "theta"
     result = np.zeros((diff_n + 1, n + 1, 2 * top + 1) + x.shape)
     outside = np.abs(x) > 1
     inside = np.where(outside, 0.0, x) if np.any(outside) else x
@@ -290,8 +295,7 @@ def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[str], fol
         signed = (k,) if norm is not None else (k, -k)
         for order in signed:
             def evaluate(points: _Array, k: int, order: int = order) -> _Array:
-                return _planes(legendre_all(n, order, points, norm=norm, dtype=np.float64,  # type: ignore[arg-type]
-                                            diff_n=k, wrt="x" if offsets is None else "theta"), k)
+                return _planes(legendre_all(n, order, points, norm=norm, dtype=np.float64, diff_n=k, wrt=wrt), k)
 
             rows = evaluate(inside, diff_n) if offsets is None else _exact_angle(evaluate, inside, offsets, diff_n)
             result[:, k:, order] = rows
@@ -324,7 +328,7 @@ def assoc_legendre_p(n: npt.ArrayLike, m: npt.ArrayLike, z: npt.ArrayLike, *, br
     array([[-0.32475953,  0.02706329,  0.        ]])
     """
     order = _diff_n(diff_n)
-    normalised = "ortho" if norm else None
+    normalised: Optional[Norm] = "ortho" if norm else None
     degrees = _integers(n, "n")
     orders = _integers(m, "m")
     _no_negative_degree(degrees)
@@ -358,7 +362,8 @@ def assoc_legendre_p_all(n: Any, m: Any, z: npt.ArrayLike, *, branch_cut: npt.Ar
     cut = _branch_cut(branch_cut)
     points = _points(z, "z", True)
     points = np.broadcast_to(points, np.broadcast_shapes(points.shape, cut.shape))
-    return _all_orders(top, orders, points, order, "ortho" if norm else None, False)
+    normalised: Optional[Norm] = "ortho" if norm else None
+    return _all_orders(top, orders, points, order, normalised, False)
 
 
 def _angles(theta: _Array) -> Tuple[_Array, _Array, _Array]:
@@ -398,25 +403,27 @@ def _square(a: _Array) -> Tuple[_Array, _Array]:
 
 def _exact_angle(evaluate: Callable[[_Array, int], _Array], c: _Array, offsets: _Array, diff_n: int) -> _Array:
     """The planes in theta of evaluate(points, k) (derivatives 0 ... k on the first axis, the
-    points last) at the exact angles: at the points with an offset d, the value from the second
-    order Taylor step P + d P' + d^2/2 P'' and the first derivative from P' + d P''. The second
-    derivative stays that of the rounded angle."""
+    points last) at the exact angles, by a Taylor step over each point's offset d: the value
+    P + d P' (+ d^2/2 P'' where the planes have it, or where |d| passes _SECOND_ORDER), the first
+    derivative P' + d P''. The second derivative stays that of the rounded angle."""
     flat = c.reshape(-1)
     shift = np.broadcast_to(offsets, c.shape).reshape(-1)
-    near = shift != 0
-    if not np.any(near):
+    if not np.any(shift):
         planes = evaluate(flat, diff_n)
         return planes.reshape(planes.shape[:-1] + c.shape)
-    far_planes = evaluate(flat[~near], diff_n)
-    taylor = evaluate(flat[near], 2)
-    d = shift[near]
-    planes = np.empty(far_planes.shape[:-1] + flat.shape)
-    planes[..., ~near] = far_planes
-    planes[0][..., near] = taylor[0] + d * (taylor[1] + d * (0.5 * taylor[2]))
-    if diff_n >= 1:
-        planes[1][..., near] = taylor[1] + d * taylor[2]
-    if diff_n == 2:
-        planes[2][..., near] = taylor[2]
+    taylor = evaluate(flat, min(diff_n + 1, 2))
+    planes = taylor
+    if taylor.shape[0] == 3:
+        planes[0] = taylor[0] + shift * (taylor[1] + shift * (0.5 * taylor[2]))
+        planes[1] = taylor[1] + shift * taylor[2]
+    else:
+        planes[0] = taylor[0] + shift * taylor[1]
+        wide = np.flatnonzero(np.abs(shift) > _SECOND_ORDER)
+        if wide.size:
+            step = evaluate(flat[wide], 2)
+            d = shift[wide]
+            planes[0][..., wide] = step[0] + d * (step[1] + d * (0.5 * step[2]))
+    planes = planes[:diff_n + 1]
     return planes.reshape(planes.shape[:-1] + c.shape)
 
 
@@ -438,7 +445,7 @@ def _sphere(n: int, m: int, c: _Array, offsets: _Array, diff_n: int) -> _Array:
         return np.zeros((diff_n + 1,) + c.shape)
 
     def evaluate(points: _Array, k: int) -> _Array:
-        return _planes(legendre(n, m, points, norm="sph", dtype=np.float64, diff_n=k,  # type: ignore[call-overload]
+        return _planes(legendre(n, m, points, norm="sph", dtype=np.float64, diff_n=k,
                                 wrt="theta"), k)
 
     return _exact_angle(evaluate, c, offsets, diff_n)
@@ -505,7 +512,7 @@ def _azimuth_turns(phi: _Array, top: int) -> Tuple[_Array, _Array]:
 
 
 def _harmonic(legendre_planes: _Array, m: Union[int, _Array], cos_m: _Array, sin_m: _Array,
-              diff_n: int) -> List[_Array]:
+              diff_n: int) -> List[List[_Array]]:
     """Y = P e^{i m phi} from the planes of P in theta (values first), and the derivatives as
     SciPy's (theta, phi) grid of them, [i][j] = d^i/dtheta^i d^j/dphi^j Y up to i + j = diff_n,
     each i m factor taken exactly on the real and imaginary parts."""
