@@ -369,21 +369,25 @@ def assoc_legendre_p_all(n: Any, m: Any, z: npt.ArrayLike, *, branch_cut: npt.Ar
 def _angles(theta: _Array) -> Tuple[_Array, _Array, _Array]:
     """cos theta (the point the functions take), sin theta, and the angle's offset t - t~ from
     the angle t~ in [0, pi] whose cosine that double is exactly to t = arccos(cos theta), all from
-    one fixed sincos of theta/2 (cos theta = (cos - sin)(cos + sin) and sin theta = 2 sin cos of
-    the half angle; theta/2 is exact). Next to a pole the rounding of cos theta moves the angle by
+    one fixed sincos of theta/2 (theta/2 is exact): cos theta = 1 - 2 sin^2 or 2 cos^2 - 1 of the
+    half angle, whichever square is the smaller (within an ulp of the double nearest to cos theta
+    next to the poles, where a product of (cos - sin)(cos + sin) can land a whole ulp off 1 and
+    move the angle by 1e-8), and sin theta = 2 sin cos. Next to a pole the rounding of cos theta moves the angle by
     up to 1e-16 / sin theta, which a degree n turns into n times that of the row's largest value;
     with half angles, sin^2(t/2) - sin^2(t~/2) = (x~ - cos theta)/2 is exact to the double's
     precision (1 - x~ and 1 + x~ are exact where |x~| >= 1/2, the squares double-double), and
     sin((t - t~)/2) is that difference over sin(t/2) cos(t~/2) + sin(t~/2) cos(t/2). Elsewhere the
     offset is left at 0 (it is below the angle's own rounding there)."""
     half_cos, half_sin = sincos(theta * 0.5)
-    c = np.clip((half_cos - half_sin) * (half_cos + half_sin), -1.0, 1.0)
     s = 2.0 * half_sin * half_cos
     sin_t, cos_t = np.abs(half_sin), np.abs(half_cos)
-    sin_near = np.sqrt(np.maximum(1.0 - c, 0.0) * 0.5)
+    north = sin_t <= cos_t
+    smaller = np.where(north, sin_t, cos_t)
+    square, low = _square(smaller)
+    distance = 1.0 - 2.0 * square
+    c = np.where(north, distance, -distance)
+    sin_near = np.sqrt((1.0 - c) * 0.5)
     cos_near = np.sqrt((1.0 + c) * 0.5)
-    north = c >= 0
-    square, low = _square(np.where(north, sin_t, cos_t))
     exact = np.where(north, 1.0 - c, 1.0 + c) * 0.5
     gap = np.where(north, (square - exact) + low, (exact - square) - low)
     denominator = sin_t * cos_near + sin_near * cos_t
