@@ -31,7 +31,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import Norm, Wrt, legendre, legendre_all
+from . import Norm, legendre, legendre_all
 from ._trig import multiples, sincos
 
 __all__ = ["lpmv", "legendre_p", "legendre_p_all", "assoc_legendre_p", "assoc_legendre_p_all", "sph_legendre_p",
@@ -287,20 +287,25 @@ def _all_orders(n: int, m: int, x: _Array, diff_n: int, norm: Optional[Norm], fo
     ones' with the sign of (-1)^k, bit for bit what legendre gives them. With offsets, x is
     cos theta from _angles: the derivatives are in theta, at the exact angles."""
     top = abs(m)
-    wrt: Wrt = "x" if offsets is None else "theta"
     result = np.zeros((diff_n + 1, n + 1, 2 * top + 1) + x.shape)
     outside = np.abs(x) > 1
     inside = np.where(outside, 0.0, x) if np.any(outside) else x
     for k in range(min(top, n) + 1):
-        signed = (k,) if norm is not None else (k, -k)
-        for order in signed:
-            def evaluate(points: _Array, k: int, order: int = order) -> _Array:
-                return _planes(legendre_all(n, order, points, norm=norm, dtype=np.float64, diff_n=k, wrt=wrt), k)
+        for order in ((k,) if norm is not None else (k, -k)):
+            rows = result[:, k:, order]
+            if offsets is None:
+                legendre_all(n, order, inside, norm=norm, dtype=np.float64, diff_n=diff_n, out=rows if diff_n else rows[0])
+            else:
+                def evaluate(points: _Array, wanted: int, order: int = order) -> _Array:
+                    return _planes(legendre_all(n, order, points, norm=norm, dtype=np.float64, diff_n=wanted,
+                                                wrt="theta"), wanted)
 
-            rows = evaluate(inside, diff_n) if offsets is None else _exact_angle(evaluate, inside, offsets, diff_n)
-            result[:, k:, order] = rows
+                rows[...] = _exact_angle(evaluate, inside, offsets, diff_n)
             if norm is not None and k:
-                result[:, k:, -k] = -rows if k % 2 else rows
+                if k % 2:
+                    np.negative(rows, out=result[:, k:, -k])
+                else:
+                    result[:, k:, -k] = rows
     if np.any(outside):
         beyond = x[outside]
         for degree in range(n + 1):
@@ -522,15 +527,15 @@ def _harmonic(legendre_planes: _Array, m: Union[int, _Array], cos_m: _Array, sin
     each i m factor taken exactly on the real and imaginary parts."""
     rows = []
     for i in range(diff_n + 1):
-        y = np.empty(legendre_planes.shape[1:], np.complex128)
-        y.real = legendre_planes[i] * cos_m
-        y.imag = legendre_planes[i] * sin_m
+        y = np.empty(np.broadcast_shapes(legendre_planes.shape[1:], np.shape(cos_m)), np.complex128)
+        np.multiply(legendre_planes[i], cos_m, out=y.real)
+        np.multiply(legendre_planes[i], sin_m, out=y.imag)
         row = [y]
         for _ in range(diff_n - i):
             last = row[-1]
             turned = np.empty_like(last)
-            turned.real = -m * last.imag
-            turned.imag = m * last.real
+            np.multiply(last.imag, -m, out=turned.real)
+            np.multiply(last.real, m, out=turned.imag)
             row.append(turned)
         rows.append(row)
     return rows
