@@ -243,7 +243,6 @@ run_status synthesis_sums(const sum_call& call, const strided_array& x, const su
 template <class In>
 run_status analysis_sums(const sum_call& call, const strided_array& x, const double* weights, const sum_elements& leg,
                          const sum_elements& alm, const spread& how) {
-    const std::size_t n = static_cast<std::size_t>(x.size);
     const std::size_t per_set = parts(alm), series = call.sets * per_set;
     if (call.sets == 0) return run_status::complete;
     // The orders no sum reaches are zero.

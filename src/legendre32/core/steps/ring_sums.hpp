@@ -20,7 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "steps/normalised_walk.hpp"
 
@@ -342,6 +342,14 @@ struct adjoint_values {
 
 LEGENDRE_TARGET_LOCAL_BEGIN
 
+// delete[] as a type of the per-target units' own: a library template of a vector type alone
+// (std::vector<vdouble>, unique_ptr's default deleter) could leave a copy of its members there
+// for other targets' callers (tests/native/target_linkage_check.py).
+template <class T>
+struct local_delete {
+    void operator()(T* p) const { delete[] p; }
+};
+
 // The 16 running sums of the adjoint combined pairwise: ((0+1)+(2+3))+((4+5)+(6+7)) and so on.
 inline double combined_sums(const double* s) {
     double level[adjoint_sums];
@@ -492,7 +500,7 @@ bool ring_adjoint_over(const double* x, const double* t_even, const double* t_od
     typedef typename lanes::vint vint;
     constexpr std::size_t width = lane_count<lanes>, block = width * count;
     static_assert(adjoint_sums % width == 0, "a vector's lanes fall in consecutive running sums");
-    std::vector<vdouble> t(2 * series * count);
+    const std::unique_ptr<vdouble[], local_delete<vdouble>> t(new vdouble[2 * series * count]);
     for (std::size_t i = 0; i < n; i += block) {
         vdouble xs[count];
         const std::size_t valid = block_points<lanes, count>(x, n, i, xs);
@@ -509,8 +517,8 @@ bool ring_adjoint_over(const double* x, const double* t_even, const double* t_od
                 __builtin_memcpy(&t[(parity * series + s) * count], weighted, sizeof weighted);
             }
         const bool complete = valid == block
-                                  ? adjoint_block<lanes, count, false>(xs, plan, l_max, t.data(), series, sums, slot, keep, stop)
-                                  : adjoint_block<lanes, count, true>(xs, plan, l_max, t.data(), series, sums, slot, keep, stop);
+                                  ? adjoint_block<lanes, count, false>(xs, plan, l_max, t.get(), series, sums, slot, keep, stop)
+                                  : adjoint_block<lanes, count, true>(xs, plan, l_max, t.get(), series, sums, slot, keep, stop);
         if (!complete) return false;
     }
     return true;
