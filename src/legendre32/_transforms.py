@@ -112,13 +112,16 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
 
     The Legendre half of a spherical harmonic synthesis (the sum over the degrees on rings of
     colatitude arccos(x[j])), in one pass of the recurrence per order and point: no value of P is
-    stored, each is multiplied into the coefficients as it is made, and it is bit for bit
-    ``legendre(l, m, x[j], norm=norm, csphase=csphase, dtype=numpy.float64)``.
+    stored, each is multiplied into the coefficients as it is made, from the recurrence's running
+    term, the one :func:`legendre` rounds its values from.
 
     Rounding, fixed on every kernel, ``workers``, ``layout`` and ``out``: the recurrence runs at
     ``|x[j]|``; E, the sum over the degrees of even ``l - m``, and O, that over the odd ones, are
-    each summed in increasing l in double, each term one product and one sum (no fused
-    multiply-add), and the result is ``E + O`` for ``x[j] >= 0`` and ``E - O`` below. A point and
+    each summed in increasing l in double, each term fused into its sum (``fma(a_lm f_l, p,
+    sum)``, the coefficient times its degree's normalisation factor rounded once, the same fused
+    result on every kernel), each order's sums corrected for the rounding of the sectoral term's
+    root ``sqrt((1 - x)(1 + x))`` (which every degree of order m carries to the power m), and the
+    result is ``E + O`` for ``x[j] >= 0`` and ``E - O`` below. A point and
     its mirror ``-x[j]`` therefore share one recurrence, and a point's bits never depend on which
     other points are given. The sums are in double for every precision: float32 or complex64
     coefficients give their results rounded once to single at the end. Complex coefficients are
@@ -150,7 +153,7 @@ def synthesis(alm: npt.ArrayLike, l_max: SupportsIndex, x: npt.ArrayLike, *, nor
     diff_n : {0, 1, 2}, default 0
         With 1 or 2, the result gains a leading axis of length ``diff_n + 1``: the sums of the
         values (bit for bit those of ``diff_n=0``), of the first and (for 2) of the second
-        derivatives, each term the derivative :func:`legendre` gives in double, from the same
+        derivatives, each term the derivative :func:`legendre` gives, unrounded, from the same
         pass. Each plane is split by parity as the values are; at ``x < 0`` the first
         derivative's sum is ``O - E`` (its terms have the parity ``(-1)^(l-m+1)``), the second's
         ``E - O``.
