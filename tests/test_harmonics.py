@@ -121,6 +121,8 @@ def complex_rows():
 @pytest.mark.parametrize("dtype, tolerance", DTYPES)
 def test_complex_against_scipy(dtype, tolerance):
     special = pytest.importorskip("scipy.special")
+    if not hasattr(special, "sph_harm_y"):
+        pytest.skip("this SciPy has no scipy.special.sph_harm_y (it came with SciPy 1.15)")
     # cos theta in double carries its rounding into sin theta = sqrt(1 - x^2): ~1e-16/theta^2
     # relative next to the poles, as for any function of x; float32 results never show it here.
     theta, phi = directions(pole_gap=0.0 if dtype is np.float32 else 0.1)

@@ -11,6 +11,18 @@ from legendre32 import special
 
 sc = pytest.importorskip("scipy.special")
 mp = pytest.importorskip("mpmath")
+SCIPY_VERSION = pytest.importorskip("scipy").__version__
+# The SciPy whose NaN at high degrees the test below records (docs/migration_scipy.md); another
+# may have mended them, or lack these functions (they came with SciPy 1.15). The values at the
+# poles are held to mpmath alone: SciPy 1.17.1's own results there differ with the NumPy beside it.
+TABLED_SCIPY = SCIPY_VERSION.startswith("1.17.")
+
+
+def scipy_function(name: str):
+    """SciPy's function of that name, or a skip where this SciPy has none."""
+    if not hasattr(sc, name):
+        pytest.skip(f"SciPy {SCIPY_VERSION} has no scipy.special.{name}")
+    return getattr(sc, name)
 
 RNG = np.random.default_rng(20261219)
 X = np.concatenate([RNG.uniform(-1, 1, 40), [0.0, 0.5, -0.999999, 0.999999]])
@@ -62,7 +74,7 @@ CALLS = [
 @pytest.mark.parametrize("name, args, kwargs", CALLS, ids=[f"{c[0]}-{i}" for i, c in enumerate(CALLS)])
 def test_against_scipy(name, args, kwargs):
     ours = getattr(special, name)(*args, **kwargs)
-    theirs = getattr(sc, name)(*args, **kwargs)
+    theirs = scipy_function(name)(*args, **kwargs)
     assert type(ours) is type(theirs)
     if isinstance(theirs, tuple):
         assert len(ours) == len(theirs)
@@ -169,14 +181,14 @@ def test_true_value_where_scipy_is_wrong_at_the_poles(n, m, x, k, norm):
         assert ours == truth
     else:
         assert ours == pytest.approx(truth, rel=1e-14, abs=1e-14)
-    assert sc.assoc_legendre_p(n, m, x, norm=norm, diff_n=2)[k] != pytest.approx(truth, rel=1e-6)
 
 
 @pytest.mark.parametrize("n, m, x", [(646, 0, 0.3), (1000, 3, -0.5), (700, 600, 0.2), (1500, 17, 0.01)])
 def test_true_value_where_scipy_gives_nan(n, m, x):
     with mp.workdps(50):
         truth = float(mp.sqrt(mp.mpf(2 * n + 1) / 2 * mp.factorial(n - m) / mp.factorial(n + m)) * mp.legenp(n, m, x))
-    assert np.isnan(sc.assoc_legendre_p(n, m, x, norm=True)[0])
+    if TABLED_SCIPY:
+        assert np.isnan(scipy_function("assoc_legendre_p")(n, m, x, norm=True)[0])
     assert special.assoc_legendre_p(n, m, x, norm=True)[0] == pytest.approx(truth, rel=1e-12, abs=1e-14)
     sphere = special.sph_legendre_p(n, m, np.arccos(x))[0] * np.sqrt(2 * np.pi)
     assert sphere == pytest.approx(truth, rel=1e-9, abs=1e-12)
