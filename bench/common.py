@@ -5,15 +5,18 @@ that are imported only when installed."""
 
 from __future__ import annotations
 
+import atexit
+import functools
 import importlib
 import math
 import os
+import shutil
 import statistics
 import subprocess
 import tempfile
 import time
 from pathlib import Path
-from typing import Optional
+from typing import Optional, Sequence
 
 import numpy as np
 
@@ -24,15 +27,17 @@ HERE = Path(__file__).resolve().parent
 
 # Timing.
 
-def median_seconds(fn, repeat: int) -> float:
+def median_seconds(fn, repeat: int, warm: bool = True) -> float:
+    """The median of repeat timed calls of fn after one that warms up; warm=False counts that
+    first call among the repeat (for a call of seconds with nothing to warm)."""
     start = time.perf_counter()
-    fn()  # warm up
+    fn()
     once = time.perf_counter() - start
+    times = [] if warm else [once]
     # Fast calls get more runs (up to about half a second) so that one noisy run moves the median less.
     if once < 0.02:
         repeat = max(repeat, min(101, int(0.5 / max(once, 1e-6))))
-    times = []
-    for _ in range(repeat):
+    while len(times) < repeat:
         start = time.perf_counter()
         fn()
         times.append(time.perf_counter() - start)
@@ -63,11 +68,14 @@ def supported_kernels() -> list:
     return [name for name, supported in legendre32.show_config("dicts")["cpu_features"].items() if supported]
 
 
-def compute_floor() -> Optional[float]:
+def compute_floor(l_max: Optional[int] = None, points: Optional[int] = None) -> Optional[float]:
     """ns per float32 value of the normalised recurrence's arithmetic alone (bench/triangle_floor.cpp:
     the step, the norm's factor and the rounding, terms in registers): the bound on a triangle whose
-    memory traffic cost nothing. None, with the reason printed, when it cannot be built or run here."""
-    return _floor_program("triangle_floor", ["-ffp-contract=off"])
+    memory traffic cost nothing. Given l_max and points, the floor of walking that triangle's shape
+    (its short orders and its last, partial group of vectors included). None, with the reason
+    printed, when it cannot be built or run here."""
+    shape = [] if l_max is None else [str(l_max), str(points)]
+    return _floor_program("triangle_floor", ["-ffp-contract=off"], shape)
 
 
 def ring_sum_floor() -> Optional[float]:
@@ -86,16 +94,24 @@ def division_floor() -> Optional[float]:
     return _floor_program("division_floor", [])
 
 
-def _floor_program(name: str, flags: list) -> Optional[float]:
-    compiler = os.environ.get("CXX", "g++")
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, name)
-        try:
-            subprocess.run([compiler, "-O2", "-mavx2", *flags, str(HERE / f"{name}.cpp"), "-o", exe], check=True)
-            return float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()[0])
-        except (OSError, subprocess.CalledProcessError) as error:
-            print(f"(no {name.replace('_', ' ')}: {error})")
-            return None
+def _floor_program(name: str, flags: list, args: Sequence[str] = ()) -> Optional[float]:
+    try:
+        exe = _built(name, tuple(flags))
+        return float(subprocess.run([exe, *args], capture_output=True, text=True, check=True).stdout.split()[0])
+    except (OSError, subprocess.CalledProcessError) as error:
+        print(f"(no {name.replace('_', ' ')}: {error})")
+        return None
+
+
+@functools.lru_cache(maxsize=None)
+def _built(name: str, flags: tuple) -> str:
+    """The floor program compiled once per process, into a folder removed when the process ends."""
+    folder = tempfile.mkdtemp(prefix="legendre32-bench-")
+    atexit.register(shutil.rmtree, folder, True)
+    exe = os.path.join(folder, name)
+    subprocess.run([os.environ.get("CXX", "g++"), "-O2", "-mavx2", *flags, str(HERE / f"{name}.cpp"), "-o", exe],
+                   check=True)
+    return exe
 
 
 # Peers: imported when installed, never dependencies.

@@ -1,20 +1,28 @@
 """Thread scaling of legendre32 on this machine, peers timed in the same run:
 
-    python bench/threads.py            # needs dask[array] and scipy in the environment
+    pip install "dask[array]" scipy    # peers for the Dask table only, never dependencies
+    python bench/threads.py [--repeat 15] [--quick] [--only scaling,idle,every_degree,small,dask]
 
-- legendre(200, 5, x), N = 10^6, reused out=: workers=-1 against workers=1, back to back and
+Each table prints its target beside its ratio where it has one; --only runs the named tables:
+
+- scaling: legendre(200, 5, x), N = 10^6, reused out=: workers=-1 against workers=1, back to back and
   with 50 ms of idle before each call (also with the workers told to sleep at once,
   LEGENDRE32_WORKER_SPIN_MS=0, in a child process), against as many one-worker processes running
   back to back at the same time (the sum of their speeds, each against one such process alone);
-- what the idle pool costs (--idle-only runs just this): processes that sleep 50 ms before each
+- idle: what the idle pool costs: processes that sleep 50 ms before each
   workers=-1 call, one and four at once, on a quiet machine and beside a load of one busy
   one-worker process per CPU: the calls they complete, and the CPU time the process burns while
   its calling thread sleeps (resource.getrusage); four processes calling back to back; 32 Python
   threads each asking for every worker, against 32 threads at workers=1, and the pool's size;
-- the Dask threaded scheduler over 2*10^7 points in chunks of 250,000: legendre32 and
-  scipy.special.lpmv at 1 thread and at every core;
-- legendre_all(200, 5, x), N = 10^6: workers=-1 against workers=1, and with a reused out=;
-- a 100-element call: workers=-1 against workers=1 (small calls stay on the calling thread).
+- every_degree: legendre_all(200, 5, x), N = 10^6: workers=-1 against workers=1, and with a
+  reused out=;
+- small: a 100-element call: workers=-1 against workers=1 (small calls stay on the calling thread);
+- dask: the Dask threaded scheduler over 2*10^7 points in chunks of 250,000: legendre32 and
+  scipy.special.lpmv at 1 thread and at every core (skipped, saying how to install it, without
+  Dask).
+
+--idle-only is --only scaling,idle. The derivatives' workers=-1 speed-up against the values' is
+in bench/shapes.py's derivatives table.
 """
 
 from __future__ import annotations
@@ -35,6 +43,11 @@ from common import kernel, machine, median_seconds, optional
 
 def row(*cells) -> None:
     print("| " + " | ".join(str(c) for c in cells) + " |")
+
+
+def header(*cells) -> None:
+    row(*cells)
+    print("|" + "---|" * len(cells))
 
 
 # One process's calls of legendre(200, 5, x, workers=W) for a given time, started when the parent
@@ -108,7 +121,7 @@ def after_idle(x, out, repeat: int) -> float:
     return statistics.median(times[1:])
 
 
-def scaling_table(x, repeat: int) -> None:
+def scaling_table(x, repeat: int, seconds: float = 3.0) -> None:
     cores = legendre32.show_config("dicts")["cpu"]["cores"]
     out = np.empty_like(x)
     one = median_seconds(lambda: legendre32.legendre(200, 5, x, out=out, workers=1), repeat)
@@ -117,25 +130,26 @@ def scaling_table(x, repeat: int) -> None:
     env = dict(os.environ, LEGENDRE32_WORKER_SPIN_MS="0")
     asleep = json.loads(subprocess.run([sys.executable, "-c", IDLE, os.path.dirname(os.path.abspath(__file__)), str(repeat)],
                                        env=env, capture_output=True, text=True, check=True).stdout)
-    alone = processes(1)[0][0]["median"]
-    together = [report["median"] for report in processes(cores)[0]]
+    alone = processes(1, seconds)[0][0]["median"]
+    together = [report["median"] for report in processes(cores, seconds)[0]]
     summed = sum(alone / t for t in together)
     # Calls a second, which needs no single-worker baseline (this machine's speed drifts by tens
     # of per cent between the parts of a run).
     processes_rate = sum(1.0 / t for t in together)
-    print(f"\nlegendre(200, 5, x, out=out), N = 10^6, {cores} CPUs for this process:")
-    row("run", "ms a call", "speed-up over one worker")
-    print("|---|---|---|")
-    row("workers=1", f"{one * 1e3:.3g}", "1")
-    row("workers=-1, back to back", f"{back_to_back * 1e3:.3g}", f"{one / back_to_back:.1f}×")
-    row("workers=-1, 50 ms idle before each call", f"{idle * 1e3:.3g}", f"{one / idle:.1f}×")
-    row("the same, LEGENDRE32_WORKER_SPIN_MS=0", f"{asleep * 1e3:.3g}", f"{one / asleep:.1f}×")
+    print(f"\nlegendre(200, 5, x, out=out), N = 10^6, {cores} CPUs for this process; calls a second against "
+          f"those of {cores} one-worker processes calling back to back at once:")
+    header("run", "ms a call", "speed-up over one worker", "× the processes' calls a second", "target")
+    row("workers=1", f"{one * 1e3:.3g}", "1", "", "")
+    row("workers=-1, back to back", f"{back_to_back * 1e3:.3g}", f"{one / back_to_back:.1f}×",
+        f"{1 / back_to_back / processes_rate:.2f}", "≥ 0.8")
+    row("workers=-1, 50 ms idle before each call", f"{idle * 1e3:.3g}", f"{one / idle:.1f}×",
+        f"{1 / idle / processes_rate:.2f}", "≥ 0.8")
+    row("the same, LEGENDRE32_WORKER_SPIN_MS=0", f"{asleep * 1e3:.3g}", f"{one / asleep:.1f}×",
+        f"{1 / asleep / processes_rate:.2f}", "")
     row(f"{cores} one-worker processes at once", f"{statistics.median(together) * 1e3:.3g} (median)",
-        f"{summed:.1f}× (their summed speed)")
+        f"{summed:.1f}× (their summed speed)", "1", "")
     print(f"calls a second: workers=-1 after idle {1 / idle:.1f}, back to back {1 / back_to_back:.1f}; "
           f"{cores} processes together {processes_rate:.1f}")
-    print(f"workers=-1 after idle delivers {1 / idle / processes_rate:.2f} of the {cores} processes' rate (target ≥ 0.8); "
-          f"back to back {1 / back_to_back / processes_rate:.2f}")
 
 
 def idle_row(label: str, reports: list) -> None:
@@ -173,8 +187,7 @@ def idle_table(seconds: float = 6.0) -> None:
     spin = legendre32.show_config("dicts")["workers"]["spin_ms"]
     print(f"\nlegendre(200, 5, x, workers=-1, out=out), N = 10^6, 50 ms of sleep before each call, {seconds:g} s; "
           f"idle spin up to {spin} ms:")
-    row("processes", "calls completed", "median ms a call", "cores burned while the callers slept (sum)")
-    print("|---|---|---|---|")
+    header("processes", "calls completed", "median ms a call", "cores burned while the callers slept (sum)")
     idle_row("1, no load added", processes(1, seconds, -1, True)[0])
     idle_row("4 at once", processes(4, seconds, -1, True)[0])
     load_alone = processes(0, beside=cores, beside_seconds=seconds)[1]
@@ -185,16 +198,15 @@ def idle_table(seconds: float = 6.0) -> None:
     b2b = processes(4, seconds / 2, -1, False)[0]
     print(f"4 processes calling back to back for {seconds / 2:g} s: {sum(r['calls'] for r in b2b)} calls, "
           f"median {statistics.median(r['median'] for r in b2b) * 1e3:.3g} ms")
-    print("\n32 Python threads calling legendre(200, 5, x), N = 10^5, for 3 s:")
-    row("workers=", "calls completed", "largest pool")
-    print("|---|---|---|")
+    print(f"\n32 Python threads calling legendre(200, 5, x), N = 10^5, for {seconds / 2:g} s:")
+    header("workers=", "calls completed", "largest pool")
     for workers in (1, -1):
-        report = json.loads(subprocess.run([sys.executable, "-c", THREADS, "32", str(workers), "3"],
+        report = json.loads(subprocess.run([sys.executable, "-c", THREADS, "32", str(workers), str(seconds / 2)],
                                            capture_output=True, text=True, check=True).stdout)
         row(workers, report["calls"], report["pool"])
 
 
-def dask_table(points: int, chunk: int) -> None:
+def dask_table(points: int, chunk: int, repeat: int = 3) -> None:
     dask, sp = optional("dask", "dask[array]"), optional("scipy.special")
     da = optional("dask.array", "dask[array]") if dask else None
     if not (da and sp):
@@ -206,56 +218,77 @@ def dask_table(points: int, chunk: int) -> None:
         "scipy.special.lpmv(5, 200, block)": lambda b: sp.lpmv(5, 200, b),
     }
     print(f"\nDask threaded scheduler, {points:.0e} float32 points, chunks of {chunk}, P_200^5 (sum of the result):")
-    row("call", "1 thread s", f"{cores} threads s", "speed-up")
-    print("|---|---|---|---|")
+    header("call", "1 thread s", f"{cores} threads s", "speed-up")
     at_cores = {}
     for name, fn in calls.items():
         times = []
         for threads in (1, cores):
             with dask.config.set(scheduler="threads", num_workers=threads):
                 lazy = x.map_blocks(fn, dtype=np.float32).sum()
-                times.append(median_seconds(lazy.compute, 3))
+                times.append(median_seconds(lazy.compute, repeat))
         at_cores[name] = times[1]
         row(name, f"{times[0]:.3g}", f"{times[1]:.3g}", f"{times[0] / times[1]:.1f}×")
     ours, lpmv = at_cores.values()
     print(f"legendre32 against lpmv, both at {cores} threads: {lpmv / ours:.1f}×")
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=15)
-    parser.add_argument("--no-dask", action="store_true", help="leave out the Dask table (slow: lpmv at one thread)")
-    parser.add_argument("--idle-only", action="store_true", help="only the scaling and idle-cost tables")
-    args = parser.parse_args()
-    print(f"CPU: {machine()}; kernel {kernel()}; medians of {args.repeat} runs")
-    x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
-
-    scaling_table(x, args.repeat)
-    idle_table()
-    if args.idle_only:
-        return
-
+def every_degree_table(x, repeat: int) -> None:
     print()
-    row("call, N = 10^6", "workers=1 ms", "workers=-1 ms", "speed-up")
-    print("|---|---|---|---|")
-    all_one = median_seconds(lambda: legendre32.legendre_all(200, 5, x, workers=1), 5)
-    all_every = median_seconds(lambda: legendre32.legendre_all(200, 5, x, workers=-1), 5)
+    header("call, N = 10^6", "workers=1 ms", "workers=-1 ms", "speed-up")
+    all_one = median_seconds(lambda: legendre32.legendre_all(200, 5, x, workers=1), repeat)
+    all_every = median_seconds(lambda: legendre32.legendre_all(200, 5, x, workers=-1), repeat)
     row("legendre_all(200, 5, x)", f"{all_one * 1e3:.3g}", f"{all_every * 1e3:.3g}", f"{all_one / all_every:.1f}×")
     out = np.empty((196,) + x.shape, np.float32)
-    reuse_one = median_seconds(lambda: legendre32.legendre_all(200, 5, x, out=out, workers=1), 5)
-    reuse_every = median_seconds(lambda: legendre32.legendre_all(200, 5, x, out=out, workers=-1), 5)
+    reuse_one = median_seconds(lambda: legendre32.legendre_all(200, 5, x, out=out, workers=1), repeat)
+    reuse_every = median_seconds(lambda: legendre32.legendre_all(200, 5, x, out=out, workers=-1), repeat)
     row("legendre_all(200, 5, x, out=out) reused", f"{reuse_one * 1e3:.3g}", f"{reuse_every * 1e3:.3g}",
         f"{reuse_one / reuse_every:.1f}×")
     print(f"reused out= against a fresh result at workers=-1: {all_every / reuse_every:.1f}× faster")
 
+
+def small_table(x, calls: int) -> None:
     small = x[:100].copy()
-    t1 = median_seconds(lambda: legendre32.legendre(3, 1, small, workers=1), 2001)
-    tall = median_seconds(lambda: legendre32.legendre(3, 1, small, workers=-1), 2001)
+    t1 = median_seconds(lambda: legendre32.legendre(3, 1, small, workers=1), calls)
+    tall = median_seconds(lambda: legendre32.legendre(3, 1, small, workers=-1), calls)
     print(f"\n100 elements, legendre(3, 1): workers=1 {t1 * 1e6:.2f} µs, workers=-1 {tall * 1e6:.2f} µs "
           f"({(tall / t1 - 1) * 100:+.1f} %)")
 
-    if not args.no_dask:
-        dask_table(2 * 10**7, 250_000)
+
+TABLES = ("scaling", "idle", "every_degree", "small", "dask")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=None, help="timed runs per median (15; 5 with --quick)")
+    parser.add_argument("--quick", action="store_true", help="fewer runs and shorter process tables: a rough look")
+    parser.add_argument("--only", default=",".join(TABLES), help="tables to run, comma-separated: " + ", ".join(TABLES))
+    parser.add_argument("--no-dask", action="store_true", help="leave out the Dask table (slow: lpmv at one thread)")
+    parser.add_argument("--idle-only", action="store_true", help="only the scaling and idle-cost tables")
+    args = parser.parse_args()
+    if args.repeat is None:
+        args.repeat = 5 if args.quick else 15
+    names = {name.strip() for name in args.only.split(",") if name.strip()}
+    if args.idle_only:
+        names &= {"scaling", "idle"}
+    if args.no_dask:
+        names.discard("dask")
+    unknown = names - set(TABLES)
+    if unknown:
+        parser.error(f"no table {', '.join(sorted(unknown))}; the tables are {', '.join(TABLES)}")
+    print(f"CPU: {machine()}; kernel {kernel()}; medians of {args.repeat} runs")
+    x = np.random.default_rng(1).uniform(-1, 1, 10**6).astype(np.float32)
+    started = time.perf_counter()
+    if "scaling" in names:
+        scaling_table(x, args.repeat, 2.0 if args.quick else 3.0)
+    if "idle" in names:
+        idle_table(3.0 if args.quick else 6.0)
+    if "every_degree" in names:
+        every_degree_table(x, 3 if args.quick else 5)
+    if "small" in names:
+        small_table(x, 501 if args.quick else 2001)
+    if "dask" in names:
+        dask_table(2 * 10**7, 250_000, 1 if args.quick else 3)
+    print(f"\n({time.perf_counter() - started:.0f} s)")
 
 
 if __name__ == "__main__":
