@@ -3,7 +3,9 @@
     pip install pyshtools scipy      # peers for this benchmark only, never dependencies
     python bench/shapes.py [--repeat 9] [--quick] [--only triangle,float64,...]
 
-Each table prints its target beside its ratio; --only runs the named tables (in this order):
+Each table prints its target beside its ratio; --only runs the named tables (in this order).
+The kernel is the one legendre32 picks for this CPU; LEGENDRE32_KERNEL=avx2 (or another that
+python -m legendre32 --info lists) runs that one instead.
 
 - triangle: legendre_lm(l_max, x, norm="4pi", csphase=False) into a reused out= against
   out.fill(1.0) of the same array and against the compute floor of that triangle's shape

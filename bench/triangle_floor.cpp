@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
     const long l_max = shape ? std::atol(argv[1]) : 0, points = shape ? std::atol(argv[2]) : 0;
     const long vectors = (points + lanes - 1) / lanes;
     const double values = shape ? double((l_max + 1) * (l_max + 2) / 2) * double(points) : double(degrees) * chains * lanes;
-    // Enough sweeps for about 2e8 values a repeat.
-    const long sweeps = values >= 2e8 ? 1 : long(2e8 / values);
+    // Enough sweeps for about 10^8 values a repeat, and the best of 9 repeats: on a shared machine
+    // the least time is the one the arithmetic alone sets.
+    const long sweeps = values >= 1e8 ? 1 : long(1e8 / values);
     double best = 1e30;
-    for (int repeat = 0; repeat < 5; ++repeat) {
+    for (int repeat = 0; repeat < 9; ++repeat) {
         auto start = std::chrono::steady_clock::now();
         for (long s = 0; s < sweeps; ++s) {
             if (!shape) {
