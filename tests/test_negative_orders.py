@@ -23,30 +23,40 @@ def flipped(values: np.ndarray) -> np.ndarray:
     return (np.asarray(values, np.float32).view(np.uint32) ^ SIGN).view(np.float32)
 
 
-def ratio(n: int, m: int) -> float:
-    """(n-m)!/(n+m)! as docs/rounding.md's rule forms it: k! walked factor by factor in double,
-    rescaled by 2^-896 whenever it reaches 2^896; the mantissas' quotient times 2^(difference of
-    exponents), or the smallest normal double when that is below double's normal range."""
-    s, e, low = 1.0, 0, (1.0, 0)
-    for k in range(1, n + m + 1):
+def row_ratios(nu_max: int, m: int) -> np.ndarray:
+    """(n-m)!/(n+m)! of every degree n = m ... nu_max as docs/rounding.md's rule forms it: k!
+    walked factor by factor in double, rescaled by 2^-896 whenever it reaches 2^896; the
+    mantissas' quotient times 2^(difference of exponents), or the smallest normal double when that
+    is below double's normal range."""
+    s, e, states = 1.0, 0, [(1.0, 0)]
+    for k in range(1, nu_max + m + 1):
         s *= float(k)
         if s >= 2.0**896:
             s, e = s * 2.0**-896, e + 896
-        if k == n - m:
-            low = (s, e)
-    q, shift = low[0] / s, low[1] - e
-    if shift + math.frexp(q)[1] - 1 < -1022:
-        return 2.0**-1022
-    return math.ldexp(q, shift)
+        states.append((s, e))
+    ratios = []
+    for k in range(nu_max - m + 1):
+        (low, low_e), (high, high_e) = states[k], states[2 * m + k]
+        q, shift = low / high, low_e - high_e
+        ratios.append(2.0**-1022 if shift + math.frexp(q)[1] - 1 < -1022 else math.ldexp(q, shift))
+    return np.array(ratios)
+
+
+def ratio(n: int, m: int) -> float:
+    return float(row_ratios(n, m)[-1])
+
+
+def related(positive: np.ndarray, ratios, m: int) -> np.ndarray:
+    """(-1)^m ratio * P_n^m: the product in double rounded to float32, NaN kept, the sign bit
+    flipped for odd m; ratios broadcast against positive."""
+    positive = np.asarray(positive, np.float32)
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        scaled = np.where(np.isnan(positive), positive, (positive.astype(np.float64) * ratios).astype(np.float32))
+    return flipped(scaled) if m % 2 else scaled
 
 
 def by_the_rule(positive: np.ndarray, n: int, m: int) -> np.ndarray:
-    """(-1)^m ratio * P_n^m: the product in double rounded to float32, NaN kept, the sign bit
-    flipped for odd m."""
-    positive = np.asarray(positive, np.float32)
-    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
-        scaled = np.where(np.isnan(positive), positive, (positive.astype(np.float64) * ratio(n, m)).astype(np.float32))
-    return flipped(scaled) if m % 2 else scaled
+    return related(positive, ratio(n, m), m)
 
 
 # Small orders; an order whose ratio needs rescaled factorials (n + m > 170); an order whose
@@ -107,6 +117,38 @@ def test_every_degree_is_one_degree_at_a_time(variant, norm, nu_max, mu):
     for k in sorted({0, 1, 2, nu_max + mu // 2 + mu, nu_max + mu} & set(range(nu_max + mu + 1))):
         one = legendre32.legendre(-mu + k, mu, x, norm=norm, csphase=mu % 4 == 1)
         assert_same_bits(rows[k], one, x, f"{variant} norm={norm} row {k} of order {mu}")
+
+
+# Past 65536 rows the kernels walk the factorials on from the last tabled row.
+EVERY_DEGREE = [(1, 1), (45, 7), (200, 5), (300, 33), (1200, 3), (5000, 600), (70_000, 2)]
+
+
+@pytest.mark.parametrize("csphase", [True, False])
+@pytest.mark.parametrize("nu_max,m", EVERY_DEGREE)
+def test_every_degree_is_the_ratio_rule_bit_for_bit(variant, points, nu_max, m, csphase):
+    x = points if nu_max <= 5000 else points[::50]
+    positive = legendre32.legendre_all(nu_max, m, x, csphase=csphase)
+    got = legendre32.legendre_all(nu_max, -m, x, csphase=csphase)
+    expected = related(positive, row_ratios(nu_max, m)[:, None], m)
+    assert_same_bits(got, expected, np.broadcast_to(x, got.shape), f"{variant} rows of order -{m} csphase={csphase}")
+    # The values beside float32 derivatives are the same bits.
+    with_derivative = legendre32.legendre_all(min(nu_max, 5000), -m, x, csphase=csphase, diff_n=1)[0]
+    assert_same_bits(with_derivative, got[: with_derivative.shape[0]], np.broadcast_to(x, with_derivative.shape))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("diff_n", [0, 1, 2])
+@pytest.mark.parametrize("norm", NORMS)
+@pytest.mark.parametrize("nu_max,m", [(9, 1), (60, 13), (301, 4), (1500, 601)])
+def test_normalised_rows_and_derivatives_are_an_exact_sign_flip(variant, norm, diff_n, dtype, nu_max, m):
+    x = np.concatenate([np.linspace(-1, 1, 97), [np.nan, 0.3]]).astype(np.float32)
+    kw = dict(norm=norm, dtype=dtype, diff_n=diff_n)
+    uint = np.uint32 if dtype is np.float32 else np.uint64
+    sign = uint(1) << uint(8 * np.dtype(dtype).itemsize - 1)
+    for call, n in ((legendre32.legendre_all, nu_max), (legendre32.legendre, nu_max)):
+        positive, got = call(n, m, x, **kw), call(n, -m, x, **kw)
+        expected = positive.view(uint) ^ sign if m % 2 else positive.view(uint)
+        assert np.array_equal(got.view(uint), expected), f"{variant} {call.__name__}({n}, -{m}, {norm}, {dtype}, diff_n={diff_n})"
 
 
 def test_every_row_is_its_degree():

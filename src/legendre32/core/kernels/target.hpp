@@ -131,6 +131,46 @@ constexpr int double_lanes = vector_bytes / static_cast<int>(sizeof(double));
 // float lanes as many as the double lanes, for conversions either way.
 typedef float vfloat_half __attribute__((vector_size(vector_bytes / 2)));
 
+// Each lane of v as the float32 of double(lane) * r: exact widening, one double product, one
+// rounding back, as the scalar conversions give. Intrinsics, since GCC 12 lowers the generic
+// conversions of half a vector poorly (in quarters, the halves joined through memory). On x86 a quiet NaN lane keeps its bits
+// through the three (the widening moves its payload up, the product returns its one NaN operand,
+// the narrowing moves the payload back), so times_double_keeps_nan: a caller whose lanes are
+// never signalling NaNs needs no select of the NaN lanes.
+#if defined(__SSE2__)
+constexpr bool times_double_keeps_nan = true;
+#else
+constexpr bool times_double_keeps_nan = false;
+#endif
+inline vfloat times_double(vfloat v, double r) {
+#if defined(__AVX512F__)
+    // The zero-masked widening: the plain intrinsics start from an undefined vector, which GCC
+    // 12's uninitialised-use warning takes for a real one.
+    const vdouble rs = vdouble{} + r;
+    const vfloat_half low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    const vfloat_half high = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    const vfloat_half low_scaled = __builtin_convertvector((vdouble)_mm512_maskz_cvtps_pd(0xFF, (__m256)low) * rs, vfloat_half);
+    const vfloat_half high_scaled = __builtin_convertvector((vdouble)_mm512_maskz_cvtps_pd(0xFF, (__m256)high) * rs, vfloat_half);
+    return __builtin_shufflevector(low_scaled, high_scaled, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#elif defined(__AVX2__)
+    const __m256 f = (__m256)v;
+    const __m256d rs = _mm256_set1_pd(r);
+    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), rs));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), rs));
+    return (vfloat)_mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+#elif defined(__SSE2__)
+    const __m128 f = (__m128)v;
+    const __m128d rs = _mm_set1_pd(r);
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(f), rs));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), rs));
+    return (vfloat)_mm_movelh_ps(low, high);
+#else
+    vfloat out;
+    for (int i = 0; i < float_lanes; ++i) out[i] = static_cast<float>(static_cast<double>(v[i]) * r);
+    return out;
+#endif
+}
+
 // Independent vectors per block. The unnormalised recurrence: enough to keep the divider busy
 // through the latency of one step's multiply-subtract-divide chain (eight measured fastest on
 // AVX2; LEGENDRE_VECTORS sets another count at build time, to measure it). The normalised one:

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernels/per_target_unit.hpp"
+#include "steps/negative_order.hpp"
 #include "steps/power.hpp"
 #include "steps/wide_order_term.hpp"
 
@@ -83,10 +84,32 @@ void order_terms(const float* x, float* out, const order_plan& plan) {
     }
 }
 
-// The recurrence over one block of x, from the order term up to degree nu. With every_row,
-// each degree is stored as it passes; otherwise only the last.
-template <bool every_row>
-void run_block(const float* x, const block_rows& rows, const order_plan& plan, long nu, const stop_flag* stop) {
+// A block's rows with a negative order's relation applied to each as it is stored, at the
+// kernel's width while the row is still in registers. The recurrence's values are never
+// signalling NaNs (every one comes out of an arithmetic operation), so where the target's
+// product keeps a quiet NaN's bits the product alone gives the relation's NaN lanes.
+struct related_rows {
+    const block_rows& rows;
+    negative_order_walk& ratios;
+    std::uint32_t sign;
+
+    void store_row(std::uint64_t k, const vfloat (&v)[vectors]) const {
+        const double ratio = ratios.at(k);
+        vfloat r[vectors];
+#pragma GCC unroll 16
+        for (int j = 0; j < vectors; ++j) {
+            const vfloat scaled = times_double(v[j], ratio);
+            r[j] = times_double_keeps_nan ? sign_flipped(scaled, sign) : related(v[j], scaled, sign);
+        }
+        rows.store_row(k, r);
+    }
+};
+
+// The recurrence over one block of x, from the order term up to degree nu, its rows stored to
+// rows (block_rows or related_rows). With every_row, each degree is stored as it passes;
+// otherwise only the last.
+template <bool every_row, class Rows>
+void run_block(const float* x, const Rows& rows, const order_plan& plan, long nu, const stop_flag* stop) {
     float first_row[block];
     order_terms(x, first_row, plan);
 
@@ -184,15 +207,32 @@ void run_block(const float* x, const block_rows& rows, const order_plan& plan, l
 
 }  // namespace
 
+namespace {
+
+// The blocks of x[0..n), each block's rows stored as they are or related.
+template <bool every_row>
+void run_all(const float* x, float* out, std::size_t n, const row_layout* layout, const order_plan& plan, long nu,
+             const stop_flag* stop) {
+    if (plan.relation == nullptr) {
+        run_blocks<block>(x, out, n, layout,
+                          [&](const float* x_block, const block_rows& rows) { run_block<every_row>(x_block, rows, plan, nu, stop); });
+        return;
+    }
+    run_blocks<block>(x, out, n, layout, [&](const float* x_block, const block_rows& rows) {
+        negative_order_walk ratios(*plan.relation);
+        run_block<every_row>(x_block, related_rows{rows, ratios, plan.relation->sign}, plan, nu, stop);
+    });
+}
+
+}  // namespace
+
 void unnormalised_float_block(const float* x, float* out, std::size_t n, const order_plan& plan, long nu, const stop_flag* stop) {
-    run_blocks<block>(x, out, n, nullptr,
-                      [&](const float* x_block, const block_rows& rows) { run_block<false>(x_block, rows, plan, nu, stop); });
+    run_all<false>(x, out, n, nullptr, plan, nu, stop);
 }
 
 void unnormalised_float_rows(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan, long nu_max,
                              const stop_flag* stop) {
-    run_blocks<block>(x, out, n, &rows,
-                      [&](const float* x_block, const block_rows& rows) { run_block<true>(x_block, rows, plan, nu_max, stop); });
+    run_all<true>(x, out, n, &rows, plan, nu_max, stop);
 }
 
 }  // namespace LEGENDRE_SIMD_TARGET

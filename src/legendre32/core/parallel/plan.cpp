@@ -16,6 +16,7 @@
 
 #include "common/element_types.hpp"
 #include "kernels/triangle.hpp"
+#include "steps/negative_order.hpp"
 
 namespace legendre32 {
 namespace {
@@ -187,39 +188,11 @@ void check_double_results(bool unnormalised_double) {
         throw std::invalid_argument("legendre32: unnormalised values in double steps give float64 results");
 }
 
-// k! as s * 2^e, for the ratio of a negative order (steps/unnormalised_double_plan.hpp).
-using factorial = factorial_walk;
-
 std::uint64_t magnitude(long mu) { return mu < 0 ? 0 - static_cast<std::uint64_t>(mu) : static_cast<std::uint64_t>(mu); }
 
-// The ratio (nu-m)!/(nu+m)! of the negative-order relation as a double: the quotient of the two
-// mantissas rounded to double, times 2^(difference of exponents). The ratio is at most 1; below
-// double's normal range it is taken as the smallest normal double, whose product with any
-// float32 is, like the true one, a float32 zero (or stays ±inf, or NaN).
-double ratio_of(const factorial& low, const factorial& high) {
-    const double q = low.s / high.s;
-    const std::int64_t e = low.e - high.e;
-    int qe = 0;
-    std::frexp(q, &qe);
-    if (e + qe - 1 < -1022) return 0x1p-1022;
-    return std::ldexp(q, static_cast<int>(e));
-}
-
-// v = P_nu^m, phase included, becomes the float32 of the double product v * ratio, its sign bit
-// then flipped when flip is set. A NaN keeps its bits but for that flip: x86 products would keep
-// them too, not every machine's. Bit operations rather than branches, so that the loop vectorises.
-void scale_by_ratio(float* v, std::size_t n, double ratio, bool flip, std::size_t column = 1) {
-    const std::uint32_t sign = flip ? 0x80000000u : 0u;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float a = v[i * column], scaled = static_cast<float>(static_cast<double>(a) * ratio);
-        std::uint32_t a_bits, scaled_bits;
-        std::memcpy(&a_bits, &a, sizeof a_bits);
-        std::memcpy(&scaled_bits, &scaled, sizeof scaled_bits);
-        const std::uint32_t nan = 0u - static_cast<std::uint32_t>((a_bits & 0x7FFFFFFFu) > 0x7F800000u);
-        const std::uint32_t bits = ((a_bits & nan) | (scaled_bits & ~nan)) ^ sign;
-        std::memcpy(&v[i * column], &bits, sizeof bits);
-    }
-}
+// The rows whose negative-order ratios an every-degree call tables (512 KB); the kernels walk the
+// factorials on from there, a few operations a row beside a block's step.
+constexpr std::uint64_t ratio_table_rows = std::uint64_t(1) << 16;
 
 }  // namespace
 
@@ -245,7 +218,7 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
     if (values_ == value_steps::unnormalised_double) wide_ = make_unnormalised_double_plan(mu, nu_max, csphase, stop);
     // The float32 steps of a negative order need the ratio's factorials only.
     if (negative_order_ && values_ == value_steps::float32 && walk_negative_order_factorials(wide_, magnitude(mu), nu_max, stop))
-        ratio_ = ratio_of(wide_.low_last, wide_.high_last);
+        ratio_ = factorial_ratio(wide_.low_last, wide_.high_last);
 }
 
 double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results, bool derivatives) {
@@ -267,23 +240,54 @@ double family_plan::work(long mu, long nu_max, normalisation norm, bool double_r
 double family_plan::ratio_at(long nu) const {
     if (!negative_order_ || nu == nu_max_) return ratio_;
     // Not what a call asks for; the native tests may.
-    factorial running, low;
+    factorial_walk running, low;
     const std::uint64_t top = static_cast<std::uint64_t>(nu) + static_cast<std::uint64_t>(mu_);
     for (std::uint64_t k = 1; k <= top; ++k) {
         running.times(k);
         if (k == static_cast<std::uint64_t>(nu - mu_)) low = running;
     }
-    return ratio_of(low, running);
+    return factorial_ratio(low, running);
+}
+
+std::uint32_t family_plan::float32_sign() const { return flip_float32_ ? 0x80000000u : 0u; }
+
+// The ratios of every row of an every-degree call: row k is degree m + k, its ratio k!/(2m+k)!,
+// both factorials walked on from 0! and (2m)! a factor a row, the states a one-degree plan
+// reaches on its own walk.
+struct family_plan::row_ratios {
+    std::vector<double> table;
+    negative_order_ratios ratios;
+};
+
+std::shared_ptr<const family_plan::row_ratios> family_plan::float32_row_ratios() const {
+    if (!negative_order_ || values_ != value_steps::float32) return nullptr;
+    auto made = std::make_shared<row_ratios>();
+    const std::uint64_t m = static_cast<std::uint64_t>(mu_), rows = static_cast<std::uint64_t>(nu_max_ - mu_) + 1;
+    const std::uint64_t tabled = std::min(rows, ratio_table_rows);
+    made->table.resize(tabled);
+    factorial_walk low, high = wide_.high_start;
+    for (std::uint64_t k = 0; k < tabled; ++k) {
+        if (k > 0) {
+            low.times(k);
+            high.times(2 * m + k);
+        }
+        made->table[k] = factorial_ratio(low, high);
+    }
+    made->ratios = {made->table.data(), tabled, m, low, high, float32_sign()};
+    return made;
 }
 
 void family_plan::float32_values(const kernel_variant& kernels, const float* x, float* out, std::size_t n, long nu, double ratio,
                                  const stop_flag* stop) const {
-    kernels.unnormalised_float.run(x, out, n, order_, nu, stop);
     if (negative_order_) {
-        if (!stop_requested(stop)) scale_by_ratio(out, n, ratio, flip_float32_);
-    } else if (negate_) {
-        negate(out, n);
+        const negative_order_ratios one{&ratio, 1, static_cast<std::uint64_t>(mu_), {}, {}, float32_sign()};
+        order_plan related = order_;
+        related.relation = &one;
+        kernels.unnormalised_float.run(x, out, n, related, nu, stop);
+        return;
     }
+    kernels.unnormalised_float.run(x, out, n, order_, nu, stop);
+    if (negate_) negate(out, n);
 }
 
 void family_plan::float32_values_at(const kernel_variant& kernels, const float* x, float* out, std::size_t n, std::size_t column,
@@ -300,26 +304,15 @@ void family_plan::float32_values_at(const kernel_variant& kernels, const float* 
 }
 
 void family_plan::float32_rows(const kernel_variant& kernels, const float* x, float* out, std::size_t n, const row_layout& rows,
-                               const stop_flag* stop) const {
-    kernels.unnormalised_float.rows(x, out, n, rows, order_, nu_max_, stop);
-    const std::uint64_t last = static_cast<std::uint64_t>(nu_max_ - mu_);
-    if (!negative_order_) {
-        if (negate_) negate_rows(out, rows, last + 1, n, stop);
+                               const row_ratios* ratios, const stop_flag* stop) const {
+    if (ratios != nullptr) {
+        order_plan related = order_;
+        related.relation = &ratios->ratios;
+        kernels.unnormalised_float.rows(x, out, n, rows, related, nu_max_, stop);
         return;
     }
-    // Row k is degree m + k: its ratio is k!/(2m+k)!, both factorials walked on from 0! and (2m)!
-    // a factor a row, the states a one-degree plan reaches on its own walk.
-    const std::uint64_t m2 = 2 * static_cast<std::uint64_t>(mu_);
-    if (stop_requested(stop)) return;
-    factorial low, high = wide_.high_start;
-    for (std::uint64_t k = 0; k <= last; ++k) {
-        if (stop_requested_at(k, stop_check_rows, stop)) return;  // as often as the kernels look
-        if (k > 0) {
-            low.times(k);
-            high.times(m2 + k);
-        }
-        scale_by_ratio(out + rows.offset(k), n, ratio_of(low, high), flip_float32_, rows.column);
-    }
+    kernels.unnormalised_float.rows(x, out, n, rows, order_, nu_max_, stop);
+    if (negate_) negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
 }
 
 template <class In, class Out>
@@ -360,8 +353,9 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
     const kernel_variant& kernels = best_variant();
     if (values_ == value_steps::float32) {
         if constexpr (float32_only<In, Out>) {
-            return [this, rows, &kernels](const float* x, float* out, std::size_t n, const stop_flag* stop) {
-                float32_rows(kernels, x, out, n, rows, stop);
+            return [this, rows, &kernels, ratios = float32_row_ratios()](const float* x, float* out, std::size_t n,
+                                                                          const stop_flag* stop) {
+                float32_rows(kernels, x, out, n, rows, ratios.get(), stop);
             };
         } else {
             unnormalised_types();
@@ -399,12 +393,13 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
     asked.unit_at_nan = unnormalised_double || (normalised_ && normed_.norm == normalisation::none);
     asked.carried_everywhere = unnormalised_double;
     const std::size_t first = asked.values ? 0 : request.plane;  // the double steps' first plane
-    return [this, rows, asked, first, every_degree, &kernels, &normed, wide](const In* x, Out* out, std::size_t n,
-                                                                            const stop_flag* stop) {
+    std::shared_ptr<const row_ratios> ratios = every_degree && float32_values_first ? float32_row_ratios() : nullptr;
+    return [this, rows, asked, first, every_degree, &kernels, &normed, wide, ratios](const In* x, Out* out, std::size_t n,
+                                                                                    const stop_flag* stop) {
         const derivative_request& request = asked;
         if constexpr (float32_only<In, Out>) {
             if (!request.values) {
-                if (every_degree) float32_rows(kernels, x, out, n, rows, stop);
+                if (every_degree) float32_rows(kernels, x, out, n, rows, ratios.get(), stop);
                 else float32_values_at(kernels, x, out, n, rows.column, stop);
                 if (stop_requested(stop)) return;
             }

@@ -18,10 +18,10 @@ public:
     // For order mu (-nu_max <= mu <= nu_max) and degrees up to nu_max. Without the Condon-Shortley
     // phase, the float32 steps' unnormalised values of odd order are the phase-carrying ones with
     // the sign bit flipped (NaN included); the double steps put the phase in their first term.
-    // A negative order m = -mu runs the kernels at order m, phase and all, and a step after them
-    // applies P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m, so the kernels' bits stay those of order m:
-    // unnormalised values are multiplied by the ratio (scale_by_ratio in plan.cpp), normalised ones,
-    // whose factors already hold the ratio's square root, only change sign for odd m.
+    // A negative order m = -mu runs the kernels at order m, phase and all, and applies
+    // P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m to order m's bits: the float32 steps' kernels
+    // multiply each value by the ratio as they store it (steps/negative_order.hpp), normalised
+    // values, whose factors already hold the ratio's square root, only change sign for odd m.
     // Unnormalised values as float64 results (double_results) take the unnormalised double steps
     // of steps/unnormalised_double_plan.hpp instead, values and derivatives, and a negative order
     // there the factorials' quotient as a factor and the sign of (-1)^m, as a normalised one.
@@ -75,9 +75,14 @@ private:
     // The same for degree nu_max at points column elements apart (plane 0 of a one-degree result).
     void float32_values_at(const kernel_variant& kernels, const float* x, float* out, std::size_t n, std::size_t column,
                            const stop_flag* stop) const;
-    // The float32 steps' values of every degree at rows.
+    // A negative order's ratios of every degree, for the float32 steps' rows (null otherwise).
+    struct row_ratios;
+    std::shared_ptr<const row_ratios> float32_row_ratios() const;
+    // The sign bit the float32 steps' relation flips.
+    std::uint32_t float32_sign() const;
+    // The float32 steps' values of every degree at rows, a negative order's relation from ratios.
     void float32_rows(const kernel_variant& kernels, const float* x, float* out, std::size_t n, const row_layout& rows,
-                      const stop_flag* stop) const;
+                      const row_ratios* ratios, const stop_flag* stop) const;
     // The float32 steps' ratio of the negative-order relation at degree nu.
     double ratio_at(long nu) const;
 

@@ -3,6 +3,7 @@
 #include "reference/unnormalised.hpp"
 
 #include "steps/lanes.hpp"
+#include "steps/negative_order.hpp"
 #include "steps/power.hpp"
 #include "steps/split_exponent.hpp"
 #include "steps/wide_order_term.hpp"
@@ -109,16 +110,60 @@ float legendre_point(float x, const order_plan& plan, long nu) {
     return recurrence(x, plan, nu, nullptr, stop_check_steps, [](std::uint64_t, float) {});
 }
 
+namespace {
+
+// A value of row k as stored: as it is, or with a negative order's relation applied.
+typedef float one_float __attribute__((vector_size(sizeof(float))));
+float stored(float p, std::uint64_t k, negative_order_walk* ratios, std::uint32_t sign) {
+    if (ratios == nullptr) return p;
+    const float scaled = static_cast<float>(static_cast<double>(p) * ratios->at(k));
+    return related(one_float{p}, one_float{scaled}, sign)[0];
+}
+
+}  // namespace
+
 void unnormalised_float_block_scalar(const float* x, float* out, std::size_t n, const order_plan& plan, long nu,
                                      const stop_flag* stop) {
-    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
-        out[i] = recurrence(x[i], plan, nu, stop, stop_check_steps, [](std::uint64_t, float) {});
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
+        const float p = recurrence(x[i], plan, nu, stop, stop_check_steps, [](std::uint64_t, float) {});
+        if (plan.relation == nullptr) {
+            out[i] = p;
+        } else {
+            negative_order_walk ratios(*plan.relation);
+            out[i] = stored(p, 0, &ratios, plan.relation->sign);
+        }
+    }
 }
 
 void unnormalised_float_rows_scalar(const float* x, float* out, std::size_t n, const row_layout& rows, const order_plan& plan,
                                     long nu_max, const stop_flag* stop) {
-    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i)
-        recurrence(x[i], plan, nu_max, stop, stop_check_rows, [&](std::uint64_t k, float p) { out[rows.at(k, i)] = p; });
+    for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
+        if (plan.relation == nullptr) {
+            recurrence(x[i], plan, nu_max, stop, stop_check_rows, [&](std::uint64_t k, float p) { out[rows.at(k, i)] = p; });
+            continue;
+        }
+        negative_order_walk ratios(*plan.relation);
+        recurrence(x[i], plan, nu_max, stop, stop_check_rows,
+                   [&](std::uint64_t k, float p) { out[rows.at(k, i)] = stored(p, k, &ratios, plan.relation->sign); });
+    }
+}
+
+double factorial_ratio(const factorial_walk& low, const factorial_walk& high) {
+    const double q = low.s / high.s;
+    const std::int64_t e = low.e - high.e;
+    int qe = 0;
+    std::frexp(q, &qe);
+    if (e + qe - 1 < -1022) return 0x1p-1022;
+    return std::ldexp(q, static_cast<int>(e));
+}
+
+double negative_order_walk::past_table(std::uint64_t k) {
+    while (k_ < k) {
+        ++k_;
+        low_.times(k_);
+        high_.times(2 * r_.m + k_);
+    }
+    return factorial_ratio(low_, high_);
 }
 
 }  // namespace legendre32

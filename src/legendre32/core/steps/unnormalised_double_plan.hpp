@@ -31,25 +31,10 @@
 #include <cstdint>
 
 #include "steps/derivative_steps.hpp"
+#include "steps/negative_order.hpp"
 #include "steps/normalised_plan.hpp"
 
 namespace legendre32 {
-
-// k! as s * 2^e: the factors 1, 2, ..., k multiplied in this order, each product rounded to
-// double; s is rescaled by 2^-896 (exact) whenever it reaches 2^896, so no product overflows and
-// each is the double product of an unbounded exponent. One sequence of states, whoever walks it,
-// so every degree's ratio has the same bits in a one-degree plan and in an every-degree one.
-struct factorial_walk {
-    double s = 1.0;
-    std::int64_t e = 0;
-    [[gnu::always_inline]] void times(std::uint64_t k) {
-        s *= static_cast<double>(k);
-        if (s >= 0x1p896) {
-            s *= 0x1p-896;
-            e += 896;
-        }
-    }
-};
 
 // low / high as a factor of a value on its way out: the quotient of the mantissas rounded to
 // double, taken apart into a mantissa in [1, 2) and an exponent (exact).

@@ -9,6 +9,8 @@
 
 namespace legendre32 {
 
+struct negative_order_ratios;
+
 // What the order term P_mu^mu needs that depends on mu alone, worked out once per call.
 // Orders up to 17 use the exact 64-bit double factorial; above that it no longer fits, so
 // (2mu-1)!! is kept as a double mantissa and a separate binary exponent.
@@ -18,6 +20,9 @@ struct order_plan {
     double factor_mant;     // (2mu-1)!! = factor_mant * 2^factor_exp, factor_mant in [1, 2), mu >= 18
     long factor_exp;
     bool negative;          // odd mu: the Condon-Shortley phase is -1
+    // A negative order's relation, applied to each value as it is stored (steps/negative_order.hpp),
+    // or null: the values of order mu as they are.
+    const negative_order_ratios* relation = nullptr;
 };
 
 // Largest order whose double factorial (2mu-1)!! fits a signed 64-bit integer (33!!).
