@@ -61,6 +61,51 @@ inline void stream_half_vector(void* to, const void* from) {
     std::memcpy(to, from, vector_bytes / 2);
 #endif
 }
+// bytes (8 ... vector_bytes, a power of two) from from (any alignment) to to (aligned to bytes)
+// by one streaming store where the target has one of that size; else a plain copy.
+template <int bytes>
+inline void stream_bytes(void* to, const void* from) {
+#if defined(__AVX512F__)
+    if constexpr (bytes == 64) return _mm512_stream_si512(static_cast<__m512i*>(to), _mm512_loadu_si512(from));
+#endif
+#if defined(__AVX__)
+    if constexpr (bytes == 32)
+        return _mm256_stream_si256(static_cast<__m256i*>(to), _mm256_loadu_si256(static_cast<const __m256i*>(from)));
+#endif
+#if defined(__SSE2__)
+    if constexpr (bytes == 16) return _mm_stream_si128(static_cast<__m128i*>(to), _mm_loadu_si128(static_cast<const __m128i*>(from)));
+#endif
+#if defined(__SSE2__) && defined(__x86_64__)
+    if constexpr (bytes == 8) {
+        long long bits;
+        std::memcpy(&bits, from, sizeof bits);
+        return _mm_stream_si64(static_cast<long long*>(to), bits);
+    }
+#endif
+    std::memcpy(to, from, bytes);
+}
+// The first count elements of a vector of floats (half a vector) or doubles (a vector) at to, any
+// alignment, by one masked store where the target has it; the elements past them untouched.
+inline void store_first(float* to, const float* from, int count) {
+#if defined(__AVX512F__)
+    _mm512_mask_storeu_ps(to, static_cast<__mmask16>((1u << count) - 1), _mm512_castps256_ps512(_mm256_loadu_ps(from)));
+#elif defined(__AVX2__)
+    const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
+    _mm_maskstore_ps(to, _mm_cmpgt_epi32(_mm_set1_epi32(count), lanes), _mm_loadu_ps(from));
+#else
+    for (int i = 0; i < count; ++i) to[i] = from[i];
+#endif
+}
+inline void store_first(double* to, const double* from, int count) {
+#if defined(__AVX512F__)
+    _mm512_mask_storeu_pd(to, static_cast<__mmask8>((1u << count) - 1), _mm512_loadu_pd(from));
+#elif defined(__AVX2__)
+    const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
+    _mm256_maskstore_pd(to, _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), lanes), _mm256_loadu_pd(from));
+#else
+    for (int i = 0; i < count; ++i) to[i] = from[i];
+#endif
+}
 inline void stream_fence() {
 #if defined(__SSE2__)
     _mm_sfence();

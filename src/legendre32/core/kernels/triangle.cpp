@@ -355,17 +355,58 @@ public:
     bool streamed() const { return streamed_; }
 
     void run(const stop_flag* stop) {
+        if (!streamed_ || chunk_ == 0) return run_tiles<plain_stores>(stop);
+        if (chunk_ == result_bytes) return run_tiles<streamed_stores<result_bytes>>(stop);
+        if constexpr (result_bytes / 2 >= smallest_chunk) {
+            if (chunk_ == result_bytes / 2) return run_tiles<streamed_stores<result_bytes / 2>>(stop);
+        }
+        if constexpr (result_bytes / 4 >= smallest_chunk) run_tiles<streamed_stores<result_bytes / 4>>(stop);
+    }
+
+private:
+    typedef typename result_lanes<Out>::type result_type;
+    static constexpr int result_bytes = static_cast<int>(sizeof(result_type));
+    // Streaming stores go out in chunks of at least 16 bytes (or one vector's results, where
+    // those are fewer): a row piece that allows none takes the staged runs.
+    static constexpr int smallest_chunk = std::min(16, result_bytes);
+
+    // How a vector's results go into a row piece: plain stores, or streaming stores of chunk
+    // bytes each (every row piece starting and ending at a multiple of chunk). first: the first
+    // count results alone (the vector of a piece's last points, count below a vector's).
+    struct plain_stores {
+        [[gnu::always_inline]] static void whole(Out* to, const result_type& r) { std::memcpy(to, &r, sizeof r); }
+        [[gnu::always_inline]] static void first(Out* to, const result_type& r, int count) {
+            Out values[per_result];
+            std::memcpy(values, &r, sizeof r);
+            store_first(to, values, count);
+        }
+    };
+    template <int chunk>
+    struct streamed_stores {
+        [[gnu::always_inline]] static void whole(Out* to, const result_type& r) {
+            for (int k = 0; k < result_bytes / chunk; ++k) put(to, r, k);
+        }
+        [[gnu::always_inline]] static void first(Out* to, const result_type& r, int count) {
+            for (int k = 0; k < count * static_cast<int>(sizeof(Out)) / chunk; ++k) put(to, r, k);
+        }
+        [[gnu::always_inline]] static void put(Out* to, const result_type& r, int k) {
+            char bytes[chunk];
+            std::memcpy(bytes, reinterpret_cast<const char*>(&r) + k * chunk, chunk);
+            stream_bytes<chunk>(reinterpret_cast<char*>(to) + k * chunk, bytes);
+        }
+    };
+
+    template <class Store>
+    void run_tiles(const stop_flag* stop) {
         for (long t_begin = m_begin_; t_begin < m_end_; t_begin += tile_orders_) {
             const long t_end = std::min(m_end_, t_begin + tile_orders_);
             first_steps(t_begin, t_end);
             for (long l = t_begin; l <= plan_.l_max; ++l) {
                 if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
-                tile_degree(l, t_begin, t_end);
+                tile_degree<Store>(l, t_begin, t_end);
             }
         }
     }
-
-private:
     // One order's running terms, two per vector of points, the newer at term[newest]: a step
     // writes its result over the older one. And the scale of each vector's lanes, with a bit
     // set in scaled for each vector that has a lane still scaled (j > 0). The terms and scales
@@ -437,6 +478,7 @@ private:
     }
 
     // Degree l of a tile's orders, row by row in storage order.
+    template <class Store>
     void tile_degree(long l, long t_begin, long t_end) {
         const long m_last = l < t_end - 1 ? l : t_end - 1;
         const long stepping_last = l - 2 < t_end - 1 ? l - 2 : t_end - 1;
@@ -444,18 +486,23 @@ private:
         // Rows (l, t_begin), (l, t_begin + 1), ... follow each other in an l-major result; in an
         // m-major one, row (l, m + 1) lies l_max - m rows after (l, m).
         Out* row = out_ + layout_.row(static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(t_begin)) * rows_.row_stride;
-        const bool run_per_degree = streamed_ && rows_end_to_end_ && !direct_stream_;
+        const bool run_per_degree = streamed_ && rows_end_to_end_ && !direct_;
         if (run_per_degree) run_.start(row);
+        // The norm's factor of degree l at order 0 and above it: triangle_factor depends on the
+        // order only through m == 0 (Schmidt's changes with the degree, no other's does).
+        const vdouble f_above = dsplat(triangle_factor(plan_, static_cast<std::uint64_t>(l), 1));
+        const vdouble f_zero = dsplat(triangle_factor(plan_, static_cast<std::uint64_t>(l), 0));
         for (long m = t_begin; m <= m_last; row += (plan_.order_major ? static_cast<std::size_t>(plan_.l_max - m) : 1) * rows_.row_stride, ++m) {
-            const std::size_t at = static_cast<std::size_t>(m - t_begin);
-            order_state& o = state_[at];
-            // An order past its first two degrees, outside the compensated rule, with no lane
-            // scaled, of a norm whose factor is one for all degrees, into a row of whole vectors.
-            if (fast_rows_ && m <= stepping_last && m >= compensated_end_ && o.scaled == 0) {
-                unscaled_step(o, c.a[at], c.b[at], m == 0 ? plan_.factor_zero : plan_.factor, row);
+            // The orders past their first two degrees, outside the compensated rule, into row
+            // pieces the stores reach straight: the tile's run of them up to stepping_last.
+            if (direct_ && m <= stepping_last && m >= compensated_end_) {
+                row = direct_orders<Store>(m, stepping_last, t_begin, c, f_zero, f_above, row);
+                m = stepping_last;
                 continue;
             }
-            const vdouble f = dsplat(triangle_factor(plan_, static_cast<std::uint64_t>(l), static_cast<std::uint64_t>(m)));
+            const std::size_t at = static_cast<std::size_t>(m - t_begin);
+            order_state& o = state_[at];
+            const vdouble f = m == 0 ? f_zero : f_above;
             Out* to = whole_vectors_ ? row : staged_;
             if (l == m)
                 sectoral(o, m, f, to, m < compensated_end_ ? &lows_[at] : nullptr);
@@ -463,30 +510,73 @@ private:
                 compensated_step(o, lows_[at], from_.get() + at * static_cast<std::size_t>(groups_), l - m, m, c, at, f, to);
             else
                 plain_step(o, l, m, c, at, f, to);
-            put_row(row);
+            put_row<Store>(row);
         }
         if (run_per_degree) run_.finish();
     }
 
-    // The plain step and its results with nothing to decide, straight into the row (plain or
-    // streamed stores).
-    void unscaled_step(order_state& o, double a_k, double b_k, double factor, Out* row) {
+    // Orders m ... last of a tile (by m - t_begin), each a direct_step into its row piece from
+    // row on; the row of the last. A few vectors of points (groups_ up to 4) take a copy of the
+    // steps with their count fixed, their x held in registers across the orders.
+    template <class Store>
+    Out* direct_orders(long m, long last, long t_begin, const tile_coefficients& c, vdouble f_zero, vdouble f_above, Out* row) {
+        switch (groups_) {
+        case 1: return direct_orders<Store, 1>(m, last, t_begin, c, f_zero, f_above, row);
+        case 2: return direct_orders<Store, 2>(m, last, t_begin, c, f_zero, f_above, row);
+        case 3: return direct_orders<Store, 3>(m, last, t_begin, c, f_zero, f_above, row);
+        case 4: return direct_orders<Store, 4>(m, last, t_begin, c, f_zero, f_above, row);
+        default: return direct_orders<Store, 0>(m, last, t_begin, c, f_zero, f_above, row);
+        }
+    }
+    template <class Store, int count>
+    Out* direct_orders(long m, long last, long t_begin, const tile_coefficients& c, vdouble f_zero, vdouble f_above, Out* row) {
+        vdouble x_held[count > 0 ? count : 1];
+        for (int g = 0; g < count; ++g) x_held[g] = xd_[g];
+        const vdouble* x = count > 0 ? x_held : xd_;
+        for (;; ++m) {
+            const std::size_t at = static_cast<std::size_t>(m - t_begin);
+            direct_step<Store, count>(state_[at], c.a[at], c.b[at], m == 0 ? f_zero : f_above, x, row);
+            if (m == last) return row;
+            row += (plan_.order_major ? static_cast<std::size_t>(plan_.l_max - m) : 1) * rows_.row_stride;
+        }
+    }
+
+    // The plain step and its results straight into the row piece; with a lane scaled, each
+    // scaled vector's rescale and its results as scaled values. count: groups_, where fixed.
+    template <class Store, int count>
+    [[gnu::always_inline]] void direct_step(order_state& o, double a_k, double b_k, vdouble f, const vdouble* x, Out* row) {
         vdouble* newer = o.term[o.newest];
         vdouble* older = o.term[1 - o.newest];
         o.newest ^= 1;
-        const vdouble a = dsplat(a_k), b = dsplat(b_k), f = dsplat(factor);
-        const vdouble* x = xd_;
-        const int groups = groups_;
-        if (direct_stream_) {
-            for (int g = 0; g < groups; ++g) {
-                older[g] = lane_steps::next_degree(a, b, x[g], newer[g], older[g]);
-                stream_results(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
+        const vdouble a = dsplat(a_k), b = dsplat(b_k);
+        const int groups = count > 0 ? count : groups_;
+        const int full = count > 0 ? count - (tail_ > 0) : full_groups_;
+        if (o.scaled != 0) return scaled_direct_step<Store, count>(o, a, b, f, x, newer, older, row);
+#pragma GCC unroll 4
+        for (int g = 0; g < full; ++g) {
+            older[g] = lane_steps::next_degree(a, b, x[g], newer[g], older[g]);
+            Store::whole(row + g * per_result, result_lanes<Out>::of(older[g], vint{}, f, 0, false));
+        }
+        if (full < groups) {
+            older[full] = lane_steps::next_degree(a, b, x[full], newer[full], older[full]);
+            Store::first(row + full * per_result, result_lanes<Out>::of(older[full], vint{}, f, 0, false), tail_);
+        }
+    }
+    template <class Store, int count>
+    void scaled_direct_step(order_state& o, vdouble a, vdouble b, vdouble f, const vdouble* x, vdouble* newer, vdouble* older, Out* row) {
+        const int groups = count > 0 ? count : groups_;
+        for (int g = 0; g < groups; ++g) {
+            vdouble next = lane_steps::next_degree(a, b, x[g], newer[g], older[g]);
+            result_type r;
+            if (o.scaled >> g & 1) {
+                if (!lane_steps::rescale(next, newer[g], o.j[g])) o.scaled &= ~(std::uint64_t(1) << g);
+                r = result_lanes<Out>::of(next, o.j[g], f, 0, true);
+            } else {
+                r = result_lanes<Out>::of(next, vint{}, f, 0, false);
             }
-        } else {
-            for (int g = 0; g < groups; ++g) {
-                older[g] = lane_steps::next_degree(a, b, x[g], newer[g], older[g]);
-                result(row, g, older[g], vint{}, f, false);
-            }
+            older[g] = next;
+            if (g < full_groups_) Store::whole(row + g * per_result, r);
+            else Store::first(row + g * per_result, r, tail_);
         }
     }
 
@@ -568,20 +658,16 @@ private:
         const typename result_lanes<Out>::type r = result_lanes<Out>::of(p, j, f, 0, scaled);
         std::memcpy(to + g * per_result, &r, sizeof r);
     }
-    [[gnu::always_inline]] static void stream_results(Out* to, const typename result_lanes<Out>::type& r) {
-        if constexpr (sizeof(r) == vector_bytes) stream_vector(to, &r);
-        else if constexpr (2 * sizeof(r) == vector_bytes) stream_half_vector(to, &r);
-        else std::memcpy(to, &r, sizeof r);
-    }
-
     // A row's results from staged (where the step did not write them straight) to the row.
+    template <class Store>
     void put_row(Out* row) {
         if (whole_vectors_) return;
-        if (direct_stream_) {
+        if (direct_ && streamed_) {
             for (int g = 0; g < groups_; ++g) {
-                typename result_lanes<Out>::type r;
+                result_type r;
                 std::memcpy(&r, staged_ + g * per_result, sizeof r);
-                stream_results(row + g * per_result, r);
+                if (g < full_groups_) Store::whole(row + g * per_result, r);
+                else Store::first(row + g * per_result, r, tail_);
             }
             return;
         }
@@ -623,13 +709,14 @@ private:
     const bool streamed_;
     const bool rows_end_to_end_;
     streamed_run<Out> run_;
-    // Rows of whole vectors in a C-ordered result, not streamed, take the results straight; a
-    // streamed result whose row pieces are whole vectors' results, each piece starting at a
-    // multiple of a result vector's size, streams each vector's results straight into the row
-    // on the unscaled steps and from staged on the others; any other goes through staged.
-    bool whole_vectors_, direct_stream_;
-    // The rows the step writes straight, of a norm whose factor does not change with the degree.
-    bool fast_rows_;
+    // Rows of whole vectors in a C-ordered result, not streamed, take every step's results
+    // straight. The plain steps (direct) write theirs straight into any row piece of a C-ordered
+    // result not streamed, and into a streamed one whose pieces start and end at multiples of
+    // chunk bytes (streaming stores of that size); the other steps' go through staged, and into
+    // a result of neither kind, every step's.
+    bool whole_vectors_, direct_;
+    int chunk_;
+    int full_groups_, tail_;  // the vectors of a row piece with every lane a point, the points past them
     alignas(vector_bytes) Out staged_[triangle_rows_points];  // whole vectors' stores, none across a cache line
 };
 
@@ -682,10 +769,15 @@ triangle_rows<In, Out>::triangle_rows(const In* x, Out* out, std::size_t n, cons
     from_.reset(new vint[low_orders * groups]);
     lows_.reset(new order_low[low_orders]);  // set at each order's sectoral term
     whole_vectors_ = !streamed_ && rows.column == 1 && n == groups * double_lanes;
-    constexpr std::uintptr_t result_bytes = sizeof(typename result_lanes<Out>::type);
-    direct_stream_ = streamed_ && rows.column == 1 && n == groups * double_lanes && reinterpret_cast<std::uintptr_t>(out) % result_bytes == 0 &&
-                     rows.row_stride * sizeof(Out) % result_bytes == 0;
-    fast_rows_ = (whole_vectors_ || direct_stream_) && plan.norm != normalisation::schmidt;
+    chunk_ = 0;
+    if (streamed_)
+        for (int c = result_bytes; c >= smallest_chunk && chunk_ == 0; c /= 2)
+            if (reinterpret_cast<std::uintptr_t>(out) % static_cast<std::uintptr_t>(c) == 0 && rows.row_stride * sizeof(Out) % c == 0 &&
+                n * sizeof(Out) % c == 0)
+                chunk_ = c;
+    direct_ = rows.column == 1 && (!streamed_ || chunk_ != 0);
+    full_groups_ = static_cast<int>(n / double_lanes);
+    tail_ = static_cast<int>(n % double_lanes);
 }
 
 template <class In, class Out>
