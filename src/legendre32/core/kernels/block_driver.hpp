@@ -27,16 +27,35 @@ template <int count, class In>
 // Where a block's results (of element type Out, float or double) go: only the last degree (one
 // row, no layout), or every degree from mu on, row k (degree mu + k) starting layout->offset(k)
 // elements after out. Only the first `valid` lanes are written, so a padded tail never spills
-// past the caller's rows.
+// past the caller's rows. flipped: every value's sign bit is flipped on its way out (NaN
+// included), for the relations that only change a sign (a negative order of odd m, an odd
+// order without the phase), so that no pass over the result follows the kernel.
 template <class Out>
 struct block_rows_of {
     Out* out;
     const row_layout* layout;
     std::size_t valid;
+    bool flipped = false;
 
     // Row k from a block's vectors of results, in lane order.
     template <class vector, int count>
     void store_row(std::uint64_t k, const vector (&v)[count]) const {
+        if (!flipped) return store_as_is(k, v);
+        typedef typename std::conditional<sizeof(Out) == 4, std::uint32_t, std::uint64_t>::type bits_type;
+        typedef bits_type vbits __attribute__((vector_size(sizeof(vector))));
+        vector negated[count];
+#pragma GCC unroll 16
+        for (int j = 0; j < count; ++j) {
+            vbits bits;
+            std::memcpy(&bits, &v[j], sizeof bits);
+            bits ^= bits_type(1) << (8 * sizeof(Out) - 1);
+            std::memcpy(&negated[j], &bits, sizeof bits);
+        }
+        store_as_is(k, negated);
+    }
+
+    template <class vector, int count>
+    [[gnu::always_inline]] void store_as_is(std::uint64_t k, const vector (&v)[count]) const {
         constexpr int per_vector = static_cast<int>(sizeof(vector) / sizeof(Out));
         Out* row = out + (layout != nullptr ? layout->offset(k) : 0);
         if (layout != nullptr && layout->column != 1) {  // a row whose points are spread apart
@@ -54,7 +73,9 @@ struct block_rows_of {
     }
 
     // The same rows in the plane `offset` elements further on.
-    [[gnu::always_inline]] block_rows_of plane(std::size_t offset) const { return {out + offset, layout, valid}; }
+    [[gnu::always_inline]] block_rows_of plane(std::size_t offset) const { return {out + offset, layout, valid, flipped}; }
+    // The same rows, flipped or not.
+    [[gnu::always_inline]] block_rows_of signed_by(bool flip) const { return {out, layout, valid, flip}; }
 
     // By value: taking the address of the caller's running terms would keep them in memory
     // through the whole recurrence instead of in registers.

@@ -23,7 +23,7 @@ template <bool every_degree, class In, class Out>
 void values_block(const In* x, const block_rows_of<Out>& rows, const norm_plan& plan, long nu, const stop_flag* stop) {
     vdouble xs[vectors];
     load_block(x, xs);
-    values_walk<every_degree>(xs, rows, plan, nu, stop);
+    values_walk<every_degree>(xs, rows.signed_by(plan.flip), plan, nu, stop);
 }
 
 // The same with their derivatives: the derivative terms are a step beside the values' steps, whose
@@ -40,5 +40,5 @@ void derivatives_block(const In* x, const block_rows_of<Out>& rows, const norm_p
                        const derivative_request& request) {
     vdouble xs[vectors];
     load_block(x, xs);
-    derivatives_walk<every_degree>(xs, rows, plan, nu, stop, request);
+    derivatives_walk<every_degree>(xs, rows.signed_by(plan.flip), plan, nu, stop, request);
 }

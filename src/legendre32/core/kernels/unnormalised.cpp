@@ -215,7 +215,9 @@ void run_all(const float* x, float* out, std::size_t n, const row_layout* layout
              const stop_flag* stop) {
     if (plan.relation == nullptr) {
         run_blocks<block>(x, out, n, layout,
-                          [&](const float* x_block, const block_rows& rows) { run_block<every_row>(x_block, rows, plan, nu, stop); });
+                          [&](const float* x_block, const block_rows& rows) {
+                              run_block<every_row>(x_block, rows.signed_by(plan.flip), plan, nu, stop);
+                          });
         return;
     }
     run_blocks<block>(x, out, n, layout, [&](const float* x_block, const block_rows& rows) {

@@ -29,7 +29,7 @@ void unnormalised_double_block(const In* x, double* out, std::size_t n, const ro
         load_block(x_block, xv);
         block_steps::run(xv, plan, nu, every_degree, request, stop, [&](std::uint64_t k, int plane, const vdouble (&r)[vectors]) {
             double* const base = block_rows.out + block_steps::plane_offset(request, plane);
-            block_rows_of<double>{base, block_rows.layout, block_rows.valid}.store_row(k, r);
+            block_rows_of<double>{base, block_rows.layout, block_rows.valid, plan.flip}.store_row(k, r);
         });
     });
 }

@@ -149,30 +149,6 @@ coefficient_cache_state coefficient_cache_now() {
 
 namespace {
 
-// Flips the sign bit of n floats or doubles: an exact negation, NaN included.
-template <class T>
-void negate(T* v, std::size_t n, std::size_t column = 1) {
-    typedef typename std::conditional<sizeof(T) == 4, std::uint32_t, std::uint64_t>::type bits_type;
-    const bits_type sign = bits_type(1) << (8 * sizeof(T) - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        bits_type bits;
-        std::memcpy(&bits, &v[i * column], sizeof bits);
-        bits ^= sign;
-        std::memcpy(&v[i * column], &bits, sizeof bits);
-    }
-}
-
-// The sign bits of rows 0 .. count-1 of a layout flipped, the stop flag looked at as often as the
-// kernels look. False when a stop request ended it early.
-template <class T>
-bool negate_rows(T* out, const row_layout& rows, std::uint64_t count, std::size_t n, const stop_flag* stop) {
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (stop_requested_at(k, stop_check_rows, stop)) return false;
-        negate(out + rows.offset(k), n, rows.column);
-    }
-    return true;
-}
-
 // The unnormalised family runs float32 x to float32 results only.
 template <class In, class Out>
 constexpr bool float32_only = std::is_same<In, float>::value && std::is_same<Out, float>::value;
@@ -216,9 +192,13 @@ family_plan::family_plan(long mu, long nu_max, normalisation norm, bool csphase,
       wide_{} {
     if (normalised_) normed_ = make_norm_plan(mu_, nu_max, norm, csphase, tables_, stop, negative_order_);
     if (values_ == value_steps::unnormalised_double) wide_ = make_unnormalised_double_plan(mu, nu_max, csphase, stop);
+    // The sign changes are the kernels', as they store each value.
+    order_.flip = negate_;
+    normed_.flip = flip_;
+    wide_.flip = flip_;
     // The float32 steps of a negative order need the ratio's factorials only.
     if (negative_order_ && values_ == value_steps::float32 && walk_negative_order_factorials(wide_, magnitude(mu), nu_max, stop))
-        ratio_ = factorial_ratio(wide_.low_last, wide_.high_last);
+        ratio_ = negative_order_ratio(wide_.low_last, wide_.high_last);
 }
 
 double family_plan::work(long mu, long nu_max, normalisation norm, bool double_results, bool derivatives) {
@@ -246,7 +226,7 @@ double family_plan::ratio_at(long nu) const {
         running.times(k);
         if (k == static_cast<std::uint64_t>(nu - mu_)) low = running;
     }
-    return factorial_ratio(low, running);
+    return negative_order_ratio(low, running);
 }
 
 std::uint32_t family_plan::float32_sign() const { return flip_float32_ ? 0x80000000u : 0u; }
@@ -271,7 +251,7 @@ std::shared_ptr<const family_plan::row_ratios> family_plan::float32_row_ratios()
             low.times(k);
             high.times(2 * m + k);
         }
-        made->table[k] = factorial_ratio(low, high);
+        made->table[k] = negative_order_ratio(low, high);
     }
     made->ratios = {made->table.data(), tabled, m, low, high, float32_sign()};
     return made;
@@ -287,7 +267,6 @@ void family_plan::float32_values(const kernel_variant& kernels, const float* x, 
         return;
     }
     kernels.unnormalised_float.run(x, out, n, order_, nu, stop);
-    if (negate_) negate(out, n);
 }
 
 void family_plan::float32_values_at(const kernel_variant& kernels, const float* x, float* out, std::size_t n, std::size_t column,
@@ -312,7 +291,6 @@ void family_plan::float32_rows(const kernel_variant& kernels, const float* x, fl
         return;
     }
     kernels.unnormalised_float.rows(x, out, n, rows, order_, nu_max_, stop);
-    if (negate_) negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
 }
 
 template <class In, class Out>
@@ -334,16 +312,14 @@ block_fn<In, Out> family_plan::one_degree(long nu) const {
             unnormalised_double_block_fn<In>* const kernel = kernels.unnormalised_double<In>();
             return [this, nu, kernel](const In* x, double* out, std::size_t n, const stop_flag* stop) {
                 kernel(x, out, n, row_layout::every_degree(0), wide_, nu, false, nullptr, stop);
-                if (!stop_requested(stop) && flip_) negate(out, n);
             };
         }
     }
     // A negative order in double steps is order m's value (times its factors, unnormalised) with
-    // its sign flipped for odd m.
+    // its sign flipped for odd m, by the kernel as it stores it.
     const norm_kernels<In, Out>& normed = kernels.normalised<In, Out>();
     return [this, nu, &normed](const In* x, Out* out, std::size_t n, const stop_flag* stop) {
         normed.run(x, out, n, normed_, nu, stop);
-        if (!stop_requested(stop) && flip_) negate(out, n);
     };
 }
 
@@ -369,8 +345,6 @@ block_fn<In, Out> family_plan::every_degree(const row_layout& rows) const {
             if (values_ == value_steps::unnormalised_double) wide(x, out, n, rows, wide_, nu_max_, true, nullptr, stop);
         }
         if (values_ == value_steps::normalised) normed.rows(x, out, n, rows, normed_, nu_max_, stop);
-        if (!flip_ || stop_requested(stop)) return;
-        negate_rows(out, rows, static_cast<std::uint64_t>(nu_max_ - mu_) + 1, n, stop);
     };
 }
 
@@ -408,13 +382,9 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
             if (values_ == value_steps::unnormalised_double)
                 wide(x, out + first, n, rows, wide_, nu_max_, every_degree, &request, stop);
         }
+        // A negative order: order m's values and derivatives in double steps, the sign flipped
+        // for odd m by the kernels.
         if (normalised_) normed.derivatives(x, out + first, n, rows, normed_, nu_max_, every_degree, request, stop);
-        // A negative order: order m's values and derivatives in double steps, the sign flipped for odd m.
-        if (!flip_ || stop_requested(stop)) return;
-        const std::size_t planes = static_cast<std::size_t>(request.order) + (request.values ? 1 : 0);
-        const std::uint64_t degrees = every_degree ? static_cast<std::uint64_t>(nu_max_ - mu_) + 1 : 1;
-        for (std::size_t plane = 0; plane < planes; ++plane)
-            if (!negate_rows(out + first + plane * request.plane, rows, degrees, n, stop)) return;
     };
 }
 

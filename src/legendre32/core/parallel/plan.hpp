@@ -21,7 +21,8 @@ public:
     // A negative order m = -mu runs the kernels at order m, phase and all, and applies
     // P_nu^-m = (-1)^m (nu-m)!/(nu+m)! P_nu^m to order m's bits: the float32 steps' kernels
     // multiply each value by the ratio as they store it (steps/negative_order.hpp), normalised
-    // values, whose factors already hold the ratio's square root, only change sign for odd m.
+    // values, whose factors already hold the ratio's square root, only change sign for odd m (the
+    // kernels flip the sign bit as they store each value and derivative).
     // Unnormalised values as float64 results (double_results) take the unnormalised double steps
     // of steps/unnormalised_double_plan.hpp instead, values and derivatives, and a negative order
     // there the factorials' quotient as a factor and the sign of (-1)^m, as a normalised one.
@@ -89,7 +90,7 @@ private:
     long mu_, nu_max_;  // mu_ is the order the kernels run, |mu|
     value_steps values_;
     bool normalised_;  // the normalised double steps are planned: a norm, or unnormalised float32 derivatives
-    bool negate_;      // the float32 steps' odd order without the phase: the sign bit flipped
+    bool negate_;      // the float32 steps' odd order without the phase: the sign bit flipped (order_.flip)
     bool negative_order_;  // mu < 0: the step after the kernels applies the relation
     bool flip_;            // ... odd: the double steps' values and derivatives change sign
     bool flip_float32_;    // ... and the float32 steps' values too, unless the left-out phase cancels it

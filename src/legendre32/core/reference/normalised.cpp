@@ -5,6 +5,7 @@
 
 #include "common/element_types.hpp"
 #include "steps/lanes.hpp"
+#include "steps/negative_order.hpp"
 #include "steps/normalised_walk.hpp"
 
 namespace legendre32 {
@@ -113,12 +114,13 @@ struct point_rows {
     Out* out;
     const row_layout* layout;
     std::size_t i;
+    bool flipped;  // the plan's flip: the sign bit of every value flipped
 
     template <class vector>
     void store_row(std::uint64_t k, const vector (&v)[1]) const {
-        out[layout != nullptr ? layout->at(k, i) : i] = v[0][0];
+        out[layout != nullptr ? layout->at(k, i) : i] = flipped ? sign_bit_flipped(static_cast<Out>(v[0][0])) : v[0][0];
     }
-    point_rows plane(std::size_t offset) const { return {out + offset, layout, i}; }
+    point_rows plane(std::size_t offset) const { return {out + offset, layout, i, flipped}; }
 };
 
 // The walk of one order at one point: the kernels' walk at one lane, the same stages in the same
@@ -133,7 +135,7 @@ void walk_point(In x, const norm_plan& plan, long nu, const stop_flag* stop, con
 template <class In, class Out>
 Out stoppable_point(In x, const norm_plan& plan, long nu, const stop_flag* stop) {
     Out last = 0;
-    const point_rows<Out> sink{&last, nullptr, 0};
+    const point_rows<Out> sink{&last, nullptr, 0, plan.flip};
     degree_factors factors(plan);
     store_values<one_lane, 1, Out, point_rows<Out>, false> visit{sink, factors};
     walk_point<no_derivative_terms<one_lane, 1>>(x, plan, nu, stop, nullptr, visit);
@@ -143,7 +145,7 @@ Out stoppable_point(In x, const norm_plan& plan, long nu, const stop_flag* stop)
 template <bool every_degree, class In, class Out>
 void derivatives_of_point(In x, Out* out, std::size_t i, const row_layout& rows, const norm_plan& plan, long nu,
                           const derivative_request& request, const stop_flag* stop) {
-    const point_rows<Out> sink{out, &rows, i};
+    const point_rows<Out> sink{out, &rows, i, plan.flip};
     degree_factors factors(plan);
     store_derivatives<one_lane, 1, Out, point_rows<Out>, every_degree> visit{{sink, factors}, request};
     walk_point<walk_derivative_terms<one_lane, 1>>(x, plan, nu, stop, &request, visit);
@@ -188,7 +190,7 @@ template <class In, class Out>
 void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                             long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
-        const point_rows<Out> sink{out, &rows, i};
+        const point_rows<Out> sink{out, &rows, i, plan.flip};
         degree_factors factors(plan);
         store_values<one_lane, 1, Out, point_rows<Out>, true> visit{sink, factors};
         walk_point<no_derivative_terms<one_lane, 1>>(x[i], plan, nu_max, stop, nullptr, visit);

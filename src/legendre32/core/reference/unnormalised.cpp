@@ -127,7 +127,7 @@ void unnormalised_float_block_scalar(const float* x, float* out, std::size_t n, 
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         const float p = recurrence(x[i], plan, nu, stop, stop_check_steps, [](std::uint64_t, float) {});
         if (plan.relation == nullptr) {
-            out[i] = p;
+            out[i] = plan.flip ? sign_bit_flipped(p) : p;
         } else {
             negative_order_walk ratios(*plan.relation);
             out[i] = stored(p, 0, &ratios, plan.relation->sign);
@@ -139,7 +139,8 @@ void unnormalised_float_rows_scalar(const float* x, float* out, std::size_t n, c
                                     long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         if (plan.relation == nullptr) {
-            recurrence(x[i], plan, nu_max, stop, stop_check_rows, [&](std::uint64_t k, float p) { out[rows.at(k, i)] = p; });
+            recurrence(x[i], plan, nu_max, stop, stop_check_rows,
+                       [&](std::uint64_t k, float p) { out[rows.at(k, i)] = plan.flip ? sign_bit_flipped(p) : p; });
             continue;
         }
         negative_order_walk ratios(*plan.relation);
@@ -148,7 +149,7 @@ void unnormalised_float_rows_scalar(const float* x, float* out, std::size_t n, c
     }
 }
 
-double factorial_ratio(const factorial_walk& low, const factorial_walk& high) {
+double negative_order_ratio(const factorial_walk& low, const factorial_walk& high) {
     const double q = low.s / high.s;
     const std::int64_t e = low.e - high.e;
     int qe = 0;
@@ -163,7 +164,7 @@ double negative_order_walk::past_table(std::uint64_t k) {
         low_.times(k_);
         high_.times(2 * r_.m + k_);
     }
-    return factorial_ratio(low_, high_);
+    return negative_order_ratio(low_, high_);
 }
 
 }  // namespace legendre32

@@ -61,7 +61,7 @@ void unnormalised_double_block_scalar(const In* x, double* out, std::size_t n, c
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
         const one_lane::vdouble xs[1] = {one_lane::vdouble{static_cast<double>(x[i])}};
         one_lane_steps::run(xs, plan, nu, every_degree, request, stop, [&](std::uint64_t k, int plane, const one_lane::vdouble (&r)[1]) {
-            out[rows.at(k, i) + one_lane_steps::plane_offset(request, plane)] = r[0][0];
+            out[rows.at(k, i) + one_lane_steps::plane_offset(request, plane)] = plan.flip ? sign_bit_flipped(r[0][0]) : r[0][0];
         });
     }
 }

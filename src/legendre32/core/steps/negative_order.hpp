@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/target_local.hpp"
 
@@ -35,7 +36,7 @@ struct factorial_walk {
 // normal range it is taken as the smallest normal double, whose product with any float32 is, like
 // the true one, a float32 zero (or stays ±inf, or NaN). Out of line, compiled with baseline
 // instructions for every target's kernels.
-double factorial_ratio(const factorial_walk& low, const factorial_walk& high);
+double negative_order_ratio(const factorial_walk& low, const factorial_walk& high);
 
 // The ratios of a walk over rows k = 0, 1, ... (degree m + k, ratio k!/(2m+k)!): the first
 // `tabled` from a table, the later ones walked on from the states of row tabled - 1. A one-degree
@@ -88,6 +89,17 @@ template <class vfloat>
     vbits bits;
     std::memcpy(&bits, &v, sizeof bits);
     bits ^= sign;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// v with its sign bit flipped, NaN included: an exact negation (float or double).
+template <class T>
+[[gnu::always_inline]] inline T sign_bit_flipped(T v) {
+    typedef typename std::conditional<sizeof(T) == 4, std::uint32_t, std::uint64_t>::type bits_type;
+    bits_type bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= bits_type(1) << (8 * sizeof(T) - 1);
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }

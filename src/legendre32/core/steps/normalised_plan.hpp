@@ -107,6 +107,7 @@ struct norm_plan {
     factorial_ratio past_table;    // none: G at k = tabled - 1, where a walk past the tables starts
     std::uint64_t last_k;          // none: nu_max - mu, and its factor
     output_factor last;
+    bool flip;                     // every value and derivative's sign bit flipped as it is stored
 };
 
 // What a call asks for beside the values: derivatives 1 .. order (1 or 2), in theta or in x, the

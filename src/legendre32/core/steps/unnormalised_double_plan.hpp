@@ -52,6 +52,7 @@ struct unnormalised_double_plan {
     long nu_max;               // ... and (nu_max-m)!, (nu_max+m)! and their quotient, from one walk
     factorial_walk low_last, high_last;
     output_factor last;
+    bool flip;  // every value and derivative's sign bit flipped as it is stored (odd negative orders)
 };
 
 // Each degree's factor of a plan, for a walk over the degrees mu + k, k = 0, 1, ... in turn.

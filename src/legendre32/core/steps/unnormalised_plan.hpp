@@ -23,6 +23,9 @@ struct order_plan {
     // A negative order's relation, applied to each value as it is stored (steps/negative_order.hpp),
     // or null: the values of order mu as they are.
     const negative_order_ratios* relation = nullptr;
+    // Without a relation: every value's sign bit flipped as it is stored (an odd order without the
+    // phase, whose values are the phase-carrying ones negated).
+    bool flip = false;
 };
 
 // Largest order whose double factorial (2mu-1)!! fits a signed 64-bit integer (33!!).
