@@ -272,12 +272,41 @@ void check_float64(harness::report& report, const kernel_variant& variant, const
     if (differing(rounded, narrow) != 0) report.fail("%s: float64 results rounded to float32 differ from the float32 ones", context.c_str());
 }
 
+// The derivatives of a triangle case's orders, with the coefficients computed a degree at a time
+// and from a table of the lower half of the degrees, against the scalar reference's bit for bit.
+template <class In, class Out>
+std::size_t triangle_derivatives_differing(const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
+                                           const std::vector<In>& x) {
+    const std::size_t n = x.size(), size = result_size(c, n);
+    legendre32::triangle_tables tables;
+    legendre32::triangle_plan plan = legendre32::make_triangle_plan(c.nu, c.norm, c.csphase, tables);
+    const long tabled = c.nu / 2;
+    std::vector<double> a(legendre32::packed_rows(static_cast<std::uint64_t>(tabled))), b(a.size());
+    legendre32::triangle_coefficients_scalar(tabled, a.data(), b.data());
+    const legendre32::row_layout rows = legendre32::row_layout::every_degree(n);
+    std::size_t bad = 0;
+    // Second derivatives in x from the table, first ones in theta without it: the scalar walk of
+    // every (l, m) is slow, so not every pairing.
+    for (bool with_table : {false, true}) {
+        plan.a_table = with_table ? a.data() : nullptr;
+        plan.b_table = with_table ? b.data() : nullptr;
+        plan.table_l_max = with_table ? tabled : -1;
+        const legendre32::derivative_request request{with_table ? 2 : 1, !with_table, true, size};
+        std::vector<Out> got(3 * size, static_cast<Out>(untouched)), expected(3 * size, static_cast<Out>(untouched));
+        variant.normalised<In, Out>().triangle_derivatives(x.data(), got.data(), n, rows, plan, c.mu, c.m_end, request, nullptr);
+        scalar.normalised<In, Out>().triangle_derivatives(x.data(), expected.data(), n, rows, plan, c.mu, c.m_end, request, nullptr);
+        bad += differing(got, expected);
+    }
+    return bad;
+}
+
 // The derivatives of a normalised one-degree or every-degree case, both orders, in x and in
 // theta, for each pairing of x's and the result's element types, against the scalar reference's
 // bit for bit (the planes: values, first, second derivative, one result size apart).
 template <class In, class Out>
 std::size_t derivatives_differing(const kernel_variant& variant, const kernel_variant& scalar, const kernel_case& c,
                                   const std::vector<In>& x) {
+    if (c.kind == family::triangle) return triangle_derivatives_differing<In, Out>(variant, scalar, c, x);
     const std::size_t n = x.size(), size = result_size(c, n);
     legendre32::norm_tables tables;
     const legendre32::norm_plan plan = legendre32::make_norm_plan(c.mu, c.nu, c.norm, c.csphase, tables);
@@ -352,7 +381,10 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
     report.same_bits(context, got.data() + c.offset, expected.data() + c.offset, size, point,
                      [&](std::size_t i) { return value_name(c, n, i); });
     if (normalised(c.kind)) check_float64(report, variant, scalar, c, x, expected, context);
-    if (normalised(c.kind) && c.kind != family::triangle) check_derivatives(report, variant, scalar, c, x, context);
+    // The triangle's derivatives where the scalar walk of its orders takes a moment.
+    const double triangle_values = static_cast<double>(c.nu - c.mu) * static_cast<double>(c.nu) * static_cast<double>(n);
+    if (normalised(c.kind) && (c.kind != family::triangle || triangle_values <= 3e7))
+        check_derivatives(report, variant, scalar, c, x, context);
     if (!normalised(c.kind) && c.nu <= 2000) check_unnormalised_double(report, variant, scalar, c, x, context);
 
     for (const auto* buffer : {&got, &expected}) {

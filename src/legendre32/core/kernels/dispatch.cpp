@@ -17,7 +17,7 @@ const kernel_variant scalar_variant = {
     {unnormalised_float_block_scalar, unnormalised_float_rows_scalar},
 #define LEGENDRE_KERNELS(In, Out)                                                                                 \
     {normalised_block_scalar<In, Out>, normalised_rows_scalar<In, Out>, normalised_triangle_scalar<In, Out>,     \
-     normalised_derivatives_scalar<In, Out>},
+     normalised_derivatives_scalar<In, Out>, normalised_triangle_derivatives_scalar<In, Out>},
     LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_KERNELS)
 #undef LEGENDRE_KERNELS
     triangle_coefficients_scalar,

@@ -31,6 +31,7 @@ struct norm_kernels {
     normalised_rows_fn<In, Out>* rows;
     normalised_triangle_fn<In, Out>* triangle;
     normalised_derivatives_fn<In, Out>* derivatives;
+    normalised_triangle_derivatives_fn<In, Out>* triangle_derivatives;
 };
 
 // A variant's record. The fields per element type or pair, and every initialiser of a record,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernels/per_target_unit.hpp"
@@ -808,12 +809,182 @@ void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout&
                                  stop);
 }
 
+namespace {
+
+// Points a derivative walk steps together: the walk's stages (steps/normalised_walk.hpp) over a
+// few vectors, with the derivative terms policy beside the values, one such walk per order and
+// group of points held in memory while the orders of a tile take their degrees in turn.
+constexpr int derivative_vectors = double_lanes >= 16 ? 1 : 16 / double_lanes;
+constexpr std::size_t derivative_points = static_cast<std::size_t>(derivative_vectors) * double_lanes;
+
+// The values and derivatives of every (l, m) of n <= triangle_block points for m_begin <= m <
+// m_end, l-major within tiles of orders: at each degree, each order of the tile takes one stage
+// of its walk, the stage walk_order would take there (start, second degree, plain or compensated
+// step) with the same coefficients (the call's table, or the same template), and its visitor
+// stores the degree's planes. So each order's rows are the every-degree derivative walk's bits,
+// and the rows (l, m), (l, m + 1), ... of a tile go out one after the other.
+template <class In, class Out>
+class triangle_derivative_pass {
+public:
+    static constexpr int count = derivative_vectors;
+    typedef order_walk<target_lanes, count> walk;
+    typedef walk_derivative_terms<target_lanes, count> terms;
+    typedef store_derivatives<target_lanes, count, Out, block_rows_of<Out>, true> visitor;
+
+    triangle_derivative_pass(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan, long m_begin,
+                             long m_end, const derivative_request& request)
+        : out_(out),
+          n_(n),
+          rows_(rows),
+          plan_(plan),
+          m_begin_(m_begin),
+          m_end_(m_end),
+          request_(request),
+          groups_((n + derivative_points - 1) / derivative_points),
+          layout_{static_cast<std::uint64_t>(plan.l_max), plan.order_major},
+          xs_(new points[groups_]) {
+        for (std::size_t g = 0; g < groups_; ++g) {
+            In padded[derivative_points] = {};
+            const std::size_t at = g * derivative_points;
+            std::memcpy(padded, x + at, std::min(derivative_points, n - at) * sizeof(In));
+            for (int v = 0; v < count; ++v) xs_[g].v[v] = load_lanes(padded + v * double_lanes);
+        }
+        const std::size_t order_bytes = groups_ * sizeof(slot) + sizeof(order_state);
+        tile_orders_ = std::min<long>(m_end - m_begin, std::max<long>(1, static_cast<long>(triangle_tile_bytes / order_bytes)));
+        orders_.reset(new order_state[static_cast<std::size_t>(tile_orders_)]);
+        slots_.reset(new slot[static_cast<std::size_t>(tile_orders_) * groups_]);
+        // A degree's coefficients past the call's table, by order (padded by a vector).
+        a_row_.assign(static_cast<std::size_t>(m_end) + double_lanes, 0.0);
+        b_row_.assign(a_row_.size(), 0.0);
+    }
+
+    void run(const stop_flag* stop) {
+        for (long t_begin = m_begin_; t_begin < m_end_; t_begin += tile_orders_) {
+            const long t_end = std::min(m_end_, t_begin + tile_orders_);
+            for (long l = t_begin; l <= plan_.l_max; ++l) {
+                if (stop_requested_at(static_cast<std::uint64_t>(l), stop_check_rows, stop)) return;
+                tile_degree(l, t_begin, t_end);
+            }
+        }
+    }
+
+private:
+    struct points {
+        vdouble v[count];
+    };
+    // An order's plan, factors and coefficients' low parts, shared by its groups of points, and
+    // where its rows lie.
+    struct order_state {
+        norm_plan plan;
+        std::optional<degree_factors> factors;
+        coefficient_lows<target_lanes> lows;
+        row_layout rows;
+        Out* first;
+    };
+    // One order's walk over one group of points, and its derivative terms.
+    struct slot {
+        vint from[count];
+        std::optional<walk> w;
+        std::optional<terms> t;
+    };
+
+    void tile_degree(long l, long t_begin, long t_end) {
+        const long m_last = std::min(l, t_end - 1);
+        const long stepping_end = std::min(l - 1, t_end);  // one past the last order past its first two degrees
+        const double* a = a_row_.data();
+        const double* b = b_row_.data();
+        if (plan_.a_table != nullptr && l <= plan_.table_l_max) {
+            a = plan_.a_table + packed_index(static_cast<std::uint64_t>(l), 0);
+            b = plan_.b_table + packed_index(static_cast<std::uint64_t>(l), 0);
+        } else if (t_begin < stepping_end) {
+            degree_coefficients(l, t_begin, stepping_end, a_row_.data(), b_row_.data());
+        }
+        for (long m = t_begin; m <= m_last; ++m) {
+            const std::size_t at = static_cast<std::size_t>(m - t_begin);
+            order_state& o = orders_[at];
+            const std::uint64_t k = static_cast<std::uint64_t>(l - m);
+            if (k == 0) start_order(o, m);
+            slot* s = slots_.get() + at * groups_;
+            for (std::size_t g = 0; g < groups_; ++g) {
+                const std::size_t valid = std::min(derivative_points, n_ - g * derivative_points);
+                const block_rows_of<Out> sink{o.first + g * derivative_points * rows_.column, &o.rows, valid};
+                visitor visit{{sink, *o.factors}, request_};
+                stage(s[g], o, g, m, k, k >= 2 ? a[m] : 0.0, k >= 2 ? b[m] : 0.0, visit);
+            }
+        }
+    }
+
+    void start_order(order_state& o, long m) {
+        const std::uint64_t order = static_cast<std::uint64_t>(m);
+        o.plan = triangle_order_plan(plan_, m);
+        o.factors.emplace(o.plan);
+        o.lows = coefficient_lows<target_lanes>{};
+        o.rows = plan_.order_major ? row_layout::every_degree(rows_.row_stride, rows_.column)
+                                   : row_layout::triangle_order(rows_.row_stride, order, rows_.column);
+        o.first = out_ + layout_.row(order, order) * rows_.row_stride;
+    }
+
+    // Degree m + k of order m at group g: the stage walk_order takes for it, and its visit.
+    [[gnu::always_inline]] void stage(slot& s, order_state& o, std::size_t g, long m, std::uint64_t k, double a_k, double b_k,
+                                      visitor& visit) {
+        if (k == 0) {
+            s.w.emplace(xs_[g].v, s.from, static_cast<std::uint64_t>(m));
+            s.w->start(o.plan);
+            s.t.emplace(&request_, static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(plan_.l_max), true, s.w->x, o.plan.start);
+            visit.degree(0, 0.0, s.w->p_prev, true, *s.w, *s.t);
+            return;
+        }
+        walk& w = *s.w;
+        if (k == 1) {
+            w.second_degree(o.plan, static_cast<std::uint64_t>(plan_.l_max - m), *s.t);
+            visit.degree(1, o.plan.second, w.p, w.scaled, w, *s.t);
+            return;
+        }
+        if (k < w.plain_end) {
+            w.plain_step(k, a_k, b_k, *s.t);
+        } else {
+            double a_low, b_low;
+            o.lows.at(static_cast<std::uint64_t>(m), k, a_low, b_low);
+            w.compensated_step(k, a_k, a_low, b_k, b_low, *s.t);
+        }
+        visit.degree(k, a_k, w.p, w.scaled, w, *s.t);
+    }
+
+    Out* const out_;
+    const std::size_t n_;
+    const row_layout& rows_;
+    const triangle_plan& plan_;
+    const long m_begin_, m_end_;
+    const derivative_request request_;
+    const std::size_t groups_;
+    const triangle_layout layout_;
+    std::unique_ptr<points[]> xs_;
+    long tile_orders_;
+    std::unique_ptr<order_state[]> orders_;
+    std::unique_ptr<slot[]> slots_;  // by order in the tile, then group
+    std::vector<double> a_row_, b_row_;
+};
+
+}  // namespace
+
+template <class In, class Out>
+void normalised_triangle_derivatives(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                                     long m_begin, long m_end, const derivative_request& request, const stop_flag* stop) {
+    if (n == 0 || m_begin >= m_end) return;
+    for (std::size_t at = 0; at < n; at += triangle_block)
+        triangle_derivative_pass<In, Out>(x + at, out + at * rows.column, std::min(n - at, triangle_block), rows, plan, m_begin, m_end,
+                                          request)
+            .run(stop);
+}
+
 void triangle_coefficients(long l_max, double* a, double* b) {
     for (long l = 2; l <= l_max; ++l)
         degree_coefficients(l, 0, l - 1, a + packed_index(static_cast<std::uint64_t>(l), 0), b + packed_index(static_cast<std::uint64_t>(l), 0));
 }
 
-#define LEGENDRE_INSTANTIATE(In, Out) template normalised_triangle_fn<In, Out> normalised_triangle<In, Out>;
+#define LEGENDRE_INSTANTIATE(In, Out)                                   \
+    template normalised_triangle_fn<In, Out> normalised_triangle<In, Out>; \
+    template normalised_triangle_derivatives_fn<In, Out> normalised_triangle_derivatives<In, Out>;
 LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_INSTANTIATE)
 #undef LEGENDRE_INSTANTIATE
 

@@ -18,6 +18,9 @@ template <class In, class Out>
 void normalised_triangle(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan, long m_begin,
                          long m_end, const stop_flag* stop);
 template <class In, class Out>
+void normalised_triangle_derivatives(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                                     long m_begin, long m_end, const derivative_request& request, const stop_flag* stop);
+template <class In, class Out>
 void normalised_derivatives(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
                             bool every_degree, const derivative_request& request, const stop_flag* stop);
 triangle_coefficients_fn triangle_coefficients;
@@ -34,7 +37,8 @@ extern const kernel_variant variant = {
     target_division_free != 0,
     {unnormalised_float_block, unnormalised_float_rows},
 #define LEGENDRE_KERNELS(In, Out) \
-    {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>, normalised_derivatives<In, Out>},
+    {normalised_block<In, Out>, normalised_rows<In, Out>, normalised_triangle<In, Out>, normalised_derivatives<In, Out>, \
+     normalised_triangle_derivatives<In, Out>},
     LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_KERNELS)
 #undef LEGENDRE_KERNELS
     triangle_coefficients,

@@ -390,6 +390,31 @@ block_fn<In, Out> family_plan::derivatives(const row_layout& rows, const derivat
 
 namespace {
 
+// A call's triangle plan of a norm, with what it refers to: the orders' first terms and the
+// coefficient table, held as long as the call's functions are.
+template <class Out>
+struct planned_triangle {
+    std::shared_ptr<triangle_tables> tables;
+    std::shared_ptr<const coefficient_table> coefficients;
+    triangle_plan plan;
+
+    planned_triangle(long l_max, normalisation norm, bool csphase, std::size_t row_stride, bool order_major,
+                     const kernel_variant& variant)
+        : tables(std::make_shared<triangle_tables>()) {
+        plan = make_triangle_plan(l_max, norm, csphase, *tables);
+        plan.order_major = order_major;
+        const double result_bytes = static_cast<double>(packed_rows(static_cast<std::uint64_t>(l_max))) *
+                                    static_cast<double>(row_stride) * static_cast<double>(sizeof(Out));
+        plan.streamed = result_bytes >= static_cast<double>(streamed_result_bytes);
+        coefficients = triangle_coefficients_for(l_max, variant);
+        if (coefficients) {
+            plan.a_table = coefficients->a.data();
+            plan.b_table = coefficients->b.data();
+            plan.table_l_max = coefficients->l_max;
+        }
+    }
+};
+
 // Every (l, m) order by order: order m's rows from make(family_plan of order m, its rows), an
 // every-degree block function, written from row (m, m) on in the layout's order.
 template <class In, class Out, class Make>
@@ -414,6 +439,23 @@ triangle_function<In, Out> order_by_order(long l_max, normalisation norm, bool c
 template <class In, class Out>
 triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
                                                     std::size_t column, bool order_major, const derivative_request& request) {
+    // A norm's: one walk of the triangle in tiles of orders, each order's planes those of its
+    // every-degree derivatives (family_plan::derivatives, whose request flags these are).
+    if (norm != normalisation::none) {
+        const kernel_variant& variant = best_variant();
+        const planned_triangle<Out> planned(l_max, norm, csphase, row_stride, order_major, variant);
+        const norm_kernels<In, Out>& normed = variant.normalised<In, Out>();
+        const row_layout rows = row_layout::every_degree(row_stride, column);
+        derivative_request asked = request;
+        asked.values = true;
+        asked.unit_at_nan = false;
+        asked.carried_everywhere = false;
+        return {triangle_block, [planned, rows, asked, &normed](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
+                                                                const stop_flag* stop) {
+                    normed.triangle_derivatives(x, out, n, rows, planned.plan, m_begin, m_end, asked, stop);
+                }};
+    }
+    // Unnormalised: order by order, the values of float32 results by the float32 steps.
     return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, std::is_same<Out, double>::value, true,
                                    [request](const family_plan& plan, const row_layout& rows) {
                                        return plan.derivatives<In, Out>(rows, request, true);
@@ -424,24 +466,13 @@ template <class In, class Out>
 triangle_function<In, Out> triangle_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride, std::size_t column,
                                          bool order_major) {
     if (norm != normalisation::none) {
-        auto tables = std::make_shared<triangle_tables>();
-        triangle_plan plan = make_triangle_plan(l_max, norm, csphase, *tables);
-        plan.order_major = order_major;
-        const double result_bytes = static_cast<double>(packed_rows(static_cast<std::uint64_t>(l_max))) *
-                                    static_cast<double>(row_stride) * static_cast<double>(sizeof(Out));
-        plan.streamed = result_bytes >= static_cast<double>(streamed_result_bytes);
         const kernel_variant& variant = best_variant();
-        std::shared_ptr<const coefficient_table> coefficients = triangle_coefficients_for(l_max, variant);
-        if (coefficients) {
-            plan.a_table = coefficients->a.data();
-            plan.b_table = coefficients->b.data();
-            plan.table_l_max = coefficients->l_max;
-        }
+        const planned_triangle<Out> planned(l_max, norm, csphase, row_stride, order_major, variant);
         const norm_kernels<In, Out>& normed = variant.normalised<In, Out>();
         const row_layout rows = row_layout::every_degree(row_stride, column);
-        return {triangle_block, [tables, coefficients, plan, rows, &normed](const In* x, Out* out, std::size_t n, long m_begin,
-                                                                            long m_end, const stop_flag* stop) {
-                    normed.triangle(x, out, n, rows, plan, m_begin, m_end, stop);
+        return {triangle_block, [planned, rows, &normed](const In* x, Out* out, std::size_t n, long m_begin, long m_end,
+                                                         const stop_flag* stop) {
+                    normed.triangle(x, out, n, rows, planned.plan, m_begin, m_end, stop);
                 }};
     }
     // Unnormalised: order by order, float32 results by the float32 steps, float64 ones by the

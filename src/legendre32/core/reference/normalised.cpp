@@ -37,6 +37,19 @@ void triangle_coefficients_scalar(long l_max, double* a, double* b) {
         }
 }
 
+norm_plan triangle_order_plan(const triangle_plan& plan, long m) {
+    norm_plan order{};
+    const std::uint64_t mu = static_cast<std::uint64_t>(m);
+    order.mu = m;
+    order.norm = plan.norm;
+    order.start = plan.start[mu];
+    order.second = second_factor(mu);
+    order.factor = m == 0 ? plan.factor_zero : plan.factor;
+    order.tabled = 0;
+    order.second_low = second_factor_low(mu);
+    return order;
+}
+
 norm_plan make_norm_plan(long mu, long nu_max, normalisation norm, bool csphase, norm_tables& storage,
                         const stop_flag* stop, bool negative_order) {
     norm_plan plan{};
@@ -187,6 +200,22 @@ void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_
 }
 
 template <class In, class Out>
+void normalised_triangle_derivatives_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                                            long m_begin, long m_end, const derivative_request& request, const stop_flag* stop) {
+    // Order by order, each order's plan and rows as the every-degree derivatives' path takes them.
+    norm_tables tables;
+    for (long m = m_begin; m < m_end && !stop_requested(stop); ++m) {
+        const norm_plan order_plan = make_norm_plan(m, plan.l_max, plan.norm, plan.csphase, tables, stop);
+        if (stop_requested(stop)) return;
+        const std::uint64_t order = static_cast<std::uint64_t>(m);
+        const std::size_t first = triangle_layout{static_cast<std::uint64_t>(plan.l_max), plan.order_major}.row(order, order);
+        const row_layout order_rows = plan.order_major ? row_layout::every_degree(rows.row_stride, rows.column)
+                                                       : row_layout::triangle_order(rows.row_stride, order, rows.column);
+        normalised_derivatives_scalar(x, out + first * rows.row_stride, n, order_rows, order_plan, plan.l_max, true, request, stop);
+    }
+}
+
+template <class In, class Out>
 void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                             long nu_max, const stop_flag* stop) {
     for (std::size_t i = 0; i < n && !stop_requested(stop); ++i) {
@@ -213,6 +242,7 @@ void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const r
     template normalised_block_fn<In, Out> normalised_block_scalar<In, Out>;                 \
     template normalised_rows_fn<In, Out> normalised_rows_scalar<In, Out>;                   \
     template normalised_triangle_fn<In, Out> normalised_triangle_scalar<In, Out>;           \
+    template normalised_triangle_derivatives_fn<In, Out> normalised_triangle_derivatives_scalar<In, Out>; \
     template normalised_derivatives_fn<In, Out> normalised_derivatives_scalar<In, Out>;
 LEGENDRE_FOR_EACH_ELEMENT_PAIR(LEGENDRE_INSTANTIATE)
 #undef LEGENDRE_INSTANTIATE

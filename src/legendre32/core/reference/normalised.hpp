@@ -104,7 +104,20 @@ template <class In, class Out>
 using normalised_derivatives_fn = void(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan,
                                        long nu, bool every_degree, const derivative_request& request, const stop_flag* stop);
 
-// The scalar references of the four, one point at a time (every (l, m) order by order).
+// The values and derivatives of every (l, m) of a triangle (as normalised_triangle_fn's rows), in
+// planes request.plane elements apart as for normalised_derivatives_fn: each order's planes the
+// bits of the every-degree derivatives of that order.
+template <class In, class Out>
+using normalised_triangle_derivatives_fn = void(const In* x, Out* out, std::size_t n, const row_layout& rows,
+                                                const triangle_plan& plan, long m_begin, long m_end,
+                                                const derivative_request& request, const stop_flag* stop);
+
+// Order m's plan of a triangle's norm as the walk's stages read it (start, second degree, factors),
+// with no coefficient tables: a walk over it takes each step's coefficients from its caller, or
+// where it computes them, by the same template as the tables' (the same bits).
+norm_plan triangle_order_plan(const triangle_plan& plan, long m);
+
+// The scalar references of the five, one point at a time (every (l, m) order by order).
 template <class In, class Out>
 void normalised_block_scalar(const In* x, Out* out, std::size_t n, const norm_plan& plan, long nu, const stop_flag* stop);
 template <class In, class Out>
@@ -113,6 +126,9 @@ void normalised_rows_scalar(const In* x, Out* out, std::size_t n, const row_layo
 template <class In, class Out>
 void normalised_triangle_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
                                 long m_begin, long m_end, const stop_flag* stop);
+template <class In, class Out>
+void normalised_triangle_derivatives_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const triangle_plan& plan,
+                                            long m_begin, long m_end, const derivative_request& request, const stop_flag* stop);
 template <class In, class Out>
 void normalised_derivatives_scalar(const In* x, Out* out, std::size_t n, const row_layout& rows, const norm_plan& plan, long nu,
                                    bool every_degree, const derivative_request& request, const stop_flag* stop);
