@@ -382,8 +382,9 @@ void check(harness::report& report, const kernel_variant& variant, const kernel_
                      [&](std::size_t i) { return value_name(c, n, i); });
     if (normalised(c.kind)) check_float64(report, variant, scalar, c, x, expected, context);
     // The triangle's derivatives where the scalar walk of its orders takes a moment.
-    const double triangle_values = static_cast<double>(c.nu - c.mu) * static_cast<double>(c.nu) * static_cast<double>(n);
-    if (normalised(c.kind) && (c.kind != family::triangle || triangle_values <= 3e7))
+    double triangle_values = 0.0;
+    for (long m = c.mu; c.kind == family::triangle && m < c.m_end; ++m) triangle_values += static_cast<double>((c.nu - m + 1) * static_cast<long>(n));
+    if (normalised(c.kind) && (c.kind != family::triangle || triangle_values <= 3e6))
         check_derivatives(report, variant, scalar, c, x, context);
     if (!normalised(c.kind) && c.nu <= 2000) check_unnormalised_double(report, variant, scalar, c, x, context);
 

@@ -850,12 +850,15 @@ public:
             for (int v = 0; v < count; ++v) xs_[g].v[v] = load_lanes(padded + v * double_lanes);
         }
         const std::size_t order_bytes = groups_ * sizeof(slot) + sizeof(order_state);
-        tile_orders_ = std::min<long>(m_end - m_begin, std::max<long>(1, static_cast<long>(triangle_tile_bytes / order_bytes)));
+        const std::size_t tile_bytes = plan.order_major ? triangle_order_major_derivative_tile_bytes : triangle_tile_bytes;
+        tile_orders_ = std::min<long>(m_end - m_begin, std::max<long>(1, static_cast<long>(tile_bytes / order_bytes)));
         orders_.reset(new order_state[static_cast<std::size_t>(tile_orders_)]);
         slots_.reset(new slot[static_cast<std::size_t>(tile_orders_) * groups_]);
         // A degree's coefficients past the call's table, by order (padded by a vector).
-        a_row_.assign(static_cast<std::size_t>(m_end) + double_lanes, 0.0);
-        b_row_.assign(a_row_.size(), 0.0);
+        const std::size_t row_size = static_cast<std::size_t>(m_end) + double_lanes;
+        coefficient_rows_.reset(new double[2 * row_size]());
+        a_row_ = coefficient_rows_.get();
+        b_row_ = a_row_ + row_size;
     }
 
     void run(const stop_flag* stop) {
@@ -891,13 +894,13 @@ private:
     void tile_degree(long l, long t_begin, long t_end) {
         const long m_last = std::min(l, t_end - 1);
         const long stepping_end = std::min(l - 1, t_end);  // one past the last order past its first two degrees
-        const double* a = a_row_.data();
-        const double* b = b_row_.data();
+        const double* a = a_row_;
+        const double* b = b_row_;
         if (plan_.a_table != nullptr && l <= plan_.table_l_max) {
             a = plan_.a_table + packed_index(static_cast<std::uint64_t>(l), 0);
             b = plan_.b_table + packed_index(static_cast<std::uint64_t>(l), 0);
         } else if (t_begin < stepping_end) {
-            degree_coefficients(l, t_begin, stepping_end, a_row_.data(), b_row_.data());
+            degree_coefficients(l, t_begin, stepping_end, a_row_, b_row_);
         }
         for (long m = t_begin; m <= m_last; ++m) {
             const std::size_t at = static_cast<std::size_t>(m - t_begin);
@@ -962,7 +965,8 @@ private:
     long tile_orders_;
     std::unique_ptr<order_state[]> orders_;
     std::unique_ptr<slot[]> slots_;  // by order in the tile, then group
-    std::vector<double> a_row_, b_row_;
+    std::unique_ptr<double[]> coefficient_rows_;
+    double *a_row_, *b_row_;
 };
 
 }  // namespace
