@@ -105,8 +105,56 @@ struct related_rows {
     }
 };
 
+// Every-degree rows spanning at least this many bytes (from the first row's start to the last
+// row's end: the whole result when the rows are one array's) go out by streaming stores. A
+// block's rows lie a row stride apart, so the plain stores of one block touch as many lines in as
+// many pages as there are degrees, each line read for ownership first; measured on an AVX-512F
+// Xeon (Skylake-SP class) over 196 rows, plain stores won below 4 MiB (0.13 ns a result at
+// 0.5 MiB, in the core's cache) and lost above it (1.2-1.4 ns against 0.7 at 7.5 MiB).
+constexpr std::size_t streamed_rows_bytes = std::size_t(4) << 20;
+
+// Streaming stores leave whole lines, and a line both streamed and stored plainly (its other
+// elements another block's) measured slower than plain stores alone (1.2-2.9 ns a result against
+// 0.75 aligned, same machine and rows): rows are streamed only where every block's start on a
+// line boundary, and other calls take plain stores.
+constexpr std::size_t line_bytes = 64;
+constexpr int line_floats = static_cast<int>(line_bytes / sizeof(float));
+static_assert(line_floats % float_lanes == 0, "a line holds whole vectors");
+
+// A block's rows, each starting on a line boundary: its whole lines by streaming stores, the rest
+// of a short block's (the call's last points) by plain ones.
+struct streamed_rows {
+    const block_rows& rows;
+
+    void store_row(std::uint64_t k, const vfloat (&v)[vectors]) const {
+        float* row = rows.out + rows.layout->offset(k);
+        if (rows.valid == static_cast<std::size_t>(block)) {
+#pragma GCC unroll 16
+            for (int j = 0; j < vectors; ++j) {
+                const vfloat w = v[j];
+                stream_vector(row + j * float_lanes, &w);
+            }
+            return;
+        }
+        float staged[block];
+        for (int j = 0; j < vectors; ++j) store(staged + j * float_lanes, v[j]);
+        const std::size_t valid = rows.valid;
+        std::size_t i = 0;
+        for (; i + line_floats <= valid; i += line_floats)
+            for (int j = 0; j < line_floats; j += float_lanes) stream_vector(row + i + j, staged + i + j);
+        std::memcpy(row + i, staged + i, (valid - i) * sizeof(float));
+    }
+};
+
+// Whether every-degree rows of out in this layout go out by streaming stores.
+bool rows_streamed(const float* out, const row_layout& layout, const order_plan& plan, long nu_max) {
+    const std::size_t span = (layout.offset(static_cast<std::uint64_t>(nu_max - plan.mu)) + layout.row_stride) * sizeof(float);
+    return layout.column == 1 && span >= streamed_rows_bytes && reinterpret_cast<std::uintptr_t>(out) % line_bytes == 0 &&
+           layout.row_stride * sizeof(float) % line_bytes == 0;
+}
+
 // The recurrence over one block of x, from the order term up to degree nu, its rows stored to
-// rows (block_rows or related_rows). With every_row, each degree is stored as it passes;
+// rows (block_rows, streamed_rows or related_rows). With every_row, each degree is stored as it passes;
 // otherwise only the last.
 template <bool every_row, class Rows>
 void run_block(const float* x, const Rows& rows, const order_plan& plan, long nu, const stop_flag* stop) {
@@ -138,7 +186,9 @@ void run_block(const float* x, const Rows& rows, const order_plan& plan, long nu
     // Constants for every divisor this block's steps can use division-free. The every-degree
     // kernel divides: bound by storing its rows, it measured slower with the division-free step
     // on every machine tried (0.85x on AVX-512F and on a Zen 3's AVX2, within noise on a Xeon's
-    // AVX2), while the one-degree kernel gains on the Xeons (1.2x AVX2, 1.65-2x AVX-512F).
+    // AVX2), and within noise again with its rows streamed (a Skylake-SP class Xeon, AVX-512F and
+    // AVX2, 196 rows of 10^4 points: 0.8 ns a result either way, at the streaming stores' own
+    // rate), while the one-degree kernel gains on the Xeons (1.2x AVX2, 1.4-2x AVX-512F).
     const std::uint64_t steps = last - m;
     const reciprocal* recips =
         !every_row && target_division_free && division_free_enabled() ? reciprocal_table(static_cast<std::uint32_t>(
@@ -214,6 +264,15 @@ template <bool every_row>
 void run_all(const float* x, float* out, std::size_t n, const row_layout* layout, const order_plan& plan, long nu,
              const stop_flag* stop) {
     if (plan.relation == nullptr) {
+        if constexpr (every_row) {
+            if (rows_streamed(out, *layout, plan, nu)) {
+                run_blocks<block>(x, out, n, layout, [&](const float* x_block, const block_rows& rows) {
+                    run_block<every_row>(x_block, streamed_rows{rows}, plan, nu, stop);
+                });
+                stream_fence();
+                return;
+            }
+        }
         run_blocks<block>(x, out, n, layout,
                           [&](const float* x_block, const block_rows& rows) {
                               run_block<every_row>(x_block, rows.signed_by(plan.flip), plan, nu, stop);
