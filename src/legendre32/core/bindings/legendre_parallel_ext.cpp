@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "bindings/aligned_results.hpp"
 #include "bindings/numpy_call.hpp"
 #include "common/element_types.hpp"
 #include "common/layout.hpp"
@@ -117,8 +118,8 @@ PyArrayObject* prepare(PyArrayObject* x, const options& o, const npy_intp* leadi
     if (source == nullptr) return nullptr;
     if (!result) {
         if (!allocatable(ndim, shape, item)) return nullptr;
-        result.reset(as_array(PyArray_Empty(ndim, shape, PyArray_DescrFromType(o.double_results ? NPY_DOUBLE : NPY_FLOAT), 0)));
-        if (!result) return ensure_memory_error(), nullptr;
+        result.reset(new_result(ndim, shape, PyArray_DescrFromType(o.double_results ? NPY_DOUBLE : NPY_FLOAT)));
+        if (!result) return nullptr;
     }
     return source;
 }
@@ -183,9 +184,9 @@ bool evaluate_rows_into(PyArrayObject* source, PyArrayObject* result, const opti
     rows_in_memory rows;
     if (!direct_rows(result, &rows, lead)) {
         PyArray_Descr* type = PyArray_DESCR(result);
-        Py_INCREF(type);  // PyArray_Empty steals it
-        staging.reset(as_array(PyArray_Empty(PyArray_NDIM(result), PyArray_DIMS(result), type, 0)));
-        if (!staging) return ensure_memory_error(), false;
+        Py_INCREF(type);  // new_result steals it
+        staging.reset(new_result(PyArray_NDIM(result), PyArray_DIMS(result), type));
+        if (!staging) return false;
         direct_rows(staging.get(), &rows, lead);
     }
     // A result made here (for the call, or as its staging copy) has no pages yet.
@@ -392,8 +393,7 @@ PyArrayObject* sum_result(PyObject* out, int ndim, const npy_intp* shape, int ty
         return given;
     }
     if (!allocatable(ndim, shape, 4)) return nullptr;
-    result.reset(as_array(PyArray_Empty(ndim, shape, PyArray_DescrFromType(type), 0)));
-    if (!result) ensure_memory_error();
+    result.reset(new_result(ndim, shape, PyArray_DescrFromType(type)));
     return result.get();
 }
 
@@ -605,4 +605,8 @@ PyModuleDef moduledef = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_legendre_parallel_ext(void) { return with_numpy_api(PyModule_Create(&moduledef)); }
+PyMODINIT_FUNC PyInit_legendre_parallel_ext(void) {
+    PyObject* module = with_numpy_api(PyModule_Create(&moduledef));
+    if (module != nullptr && !make_aligned_handler()) Py_CLEAR(module);
+    return module;
+}
