@@ -138,11 +138,26 @@ def _call(entry: Callable[..., npt.NDArray[Any]], degree: SupportsIndex, second:
     else:
         order, theta = _derivative_options(diff_n, wrt)
     double_results = dtype is not np.float32 and _double_results(dtype)
-    array = x if type(x) is np.ndarray else np.asarray(x)
+    array = x if type(x) is np.ndarray else _as_array(x, norm is None and not double_results)
     return entry(degree, second, array if out is None else _readable_source(array, out), out,
                  _default_workers.get() if workers is None else resolve_workers(workers),
-                 threading.get_ident() == _MAIN_THREAD_ID, norm, csphase is True or _phase(csphase), double_results,
+                 _get_ident() == _MAIN_THREAD_ID, norm, csphase is True or _phase(csphase), double_results,
                  order, theta)
+
+
+def _as_array(x: npt.ArrayLike, float32_steps: bool) -> npt.NDArray[Any]:
+    """x (not an ndarray) as numpy.asarray makes it; a double in float32 steps (no norm, float32
+    results) already rounded to float32 where the rounding cannot warn, as the extension would
+    round it, whose cast of a new 0-d array costs more than the evaluation of one point."""
+    if float32_steps and (type(x) is float or type(x) is np.float64) and (_FLOAT32_TINY <= abs(x) <= 1.0 or x == 0.0):
+        return np.asarray(x, np.float32)
+    return np.asarray(x)
+
+
+# The smallest normal float32: 0 and the doubles of a magnitude from here to 1 (the points there
+# are) become float32 without overflow or underflow, so without a floating-point warning.
+_FLOAT32_TINY = float(np.finfo(np.float32).tiny)
+_get_ident = threading.get_ident
 
 
 # What a degree or order may be: legendre() broadcasts arrays of them, the other entries take one.
@@ -478,6 +493,12 @@ def legendre(nu: Any, mu: Any, x: npt.ArrayLike, *, norm: Optional[Norm] = None,
     (np.float32(1.0), np.float64(0.9950012589867877))
     """
     if type(nu) is int is type(mu):
+        if (out is None and workers is None and dtype is np.float32 and type(diff_n) is int and diff_n == 0 and type(wrt) is str
+                and wrt == "x" and (type(x) is float or type(x) is np.float64 or type(x) is np.float32)):
+            # One point with the default options but norm and csphase: _call's steps in line, the
+            # one value as a scalar.
+            return _evaluate(nu, mu, _as_array(x, norm is None), None, _default_workers.get(), _get_ident() == _MAIN_THREAD_ID,
+                             norm, csphase is True or _phase(csphase), False, 0, False)[()]
         result = _call(_evaluate, nu, mu, x, norm, csphase, out, workers, dtype, diff_n, wrt)
     elif np.ndim(nu) == 0 == np.ndim(mu):
         result = _call(_evaluate, _integer(nu, "nu", _DEGREES), _integer(mu, "mu", _DEGREES), x, norm, csphase, out,
