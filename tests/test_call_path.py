@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import threading
 import warnings
 
@@ -159,3 +160,34 @@ def test_one_point_gives_what_the_general_path_gives(nu, mu, x, options):
         return
     assert type(got) is type(general) is np.float32
     assert bits(got) == bits(general)
+
+
+ENTRY_ARGUMENTS = (3, 1, np.asarray(0.5), None, 1, True, None, True, False, 0, False)
+# Arguments of other types than the public functions pass, which the entries read as the tuple
+# parse reads them: integers through __index__, flags through their truth.
+NOT_PLAIN = {0: np.int64(3), 1: np.int8(1), 4: np.uint16(1), 5: 1, 7: np.True_, 8: 0, 9: np.int32(0), 10: []}
+
+
+@pytest.mark.parametrize("position", NOT_PLAIN, ids=str)
+def test_the_entries_read_any_argument_as_the_tuple_parse_does(position):
+    from legendre32.core.legendre_parallel_ext import _evaluate
+    arguments = list(ENTRY_ARGUMENTS)
+    arguments[position] = NOT_PLAIN[position]
+    assert bits(_evaluate(*arguments)) == bits(_evaluate(*ENTRY_ARGUMENTS))
+
+
+@pytest.mark.parametrize("name", ["_evaluate", "_evaluate_all", "_evaluate_lm"])
+@pytest.mark.parametrize("arguments, kind, message", [
+    (ENTRY_ARGUMENTS[:3], TypeError, "takes exactly 11 arguments (3 given)"),
+    (ENTRY_ARGUMENTS[:2] + (0.5,) + ENTRY_ARGUMENTS[3:], TypeError, "must be numpy.ndarray, not float"),
+    ((2**70,) + ENTRY_ARGUMENTS[1:], OverflowError, None),
+    (ENTRY_ARGUMENTS[:4] + (2**40,) + ENTRY_ARGUMENTS[5:], OverflowError, None),
+    (ENTRY_ARGUMENTS[:9] + (1.0,) + ENTRY_ARGUMENTS[10:], TypeError, "'float' object cannot be interpreted as an integer"),
+])
+def test_the_entries_refuse_what_the_tuple_parse_refuses(name, arguments, kind, message):
+    from legendre32.core import legendre_parallel_ext
+    entry = getattr(legendre_parallel_ext, name)
+    with pytest.raises(kind, match=None if message is None else re.escape(message)):
+        entry(*arguments)
+    with pytest.raises(TypeError, match=re.escape(f"{name}() takes no keyword arguments")):
+        entry(*ENTRY_ARGUMENTS[:10], theta=False)

@@ -3,6 +3,7 @@
 // (bindings/numpy_call.hpp) with the lock released: the call's plan, the range check and the
 // evaluation, across worker threads, interruptible by a signal. Errors are exceptions only: these
 // entries write nothing to standard output.
+#include <climits>
 #include <memory>
 #include <type_traits>
 
@@ -230,15 +231,69 @@ struct call_arguments {
     bool theta = false;
 };
 
+// The call's arguments as PyArg_ParseTuple reads "llO!OipOppip" (see call_arguments).
+struct raw_arguments {
+    long degree = 0, second = 0;
+    PyArrayObject* x = nullptr;
+    PyObject *out = nullptr, *norm = nullptr;  // borrowed
+    int workers = 1, main_thread = 0, csphase = 1, double_results = 0, diff_n = 0, theta = 0;
+};
+
+// An exact int within [low, high] into *value; false, with nothing set, for anything else.
+bool plain_integer(PyObject* object, long low, long high, long* value) {
+    if (!PyLong_CheckExact(object)) return false;
+    int overflow = 0;
+    *value = PyLong_AsLongAndOverflow(object, &overflow);
+    return overflow == 0 && *value >= low && *value <= high;  // no error is set either way for an exact int
+}
+
+bool plain_bool(PyObject* object, int* value) {
+    if (object != Py_True && object != Py_False) return false;
+    *value = object == Py_True;
+    return true;
+}
+
+// The arguments read straight when each is of the plain type the public functions pass (exact
+// ints in range, an ndarray, exact bools), which is what the tuple parse would read from them;
+// anything else goes through PyArg_ParseTuple, its conversions and its messages. False with the
+// exception set.
+bool read_arguments(PyObject* const* args, Py_ssize_t count, raw_arguments* r) {
+    long workers = 0, diff_n = 0;
+    if (count == 11 && plain_integer(args[0], LONG_MIN, LONG_MAX, &r->degree) && plain_integer(args[1], LONG_MIN, LONG_MAX, &r->second) &&
+        PyArray_Check(args[2]) && plain_integer(args[4], INT_MIN, INT_MAX, &workers) && plain_bool(args[5], &r->main_thread) &&
+        plain_bool(args[7], &r->csphase) && plain_bool(args[8], &r->double_results) && plain_integer(args[9], INT_MIN, INT_MAX, &diff_n) &&
+        plain_bool(args[10], &r->theta)) {
+        r->x = as_array(args[2]);
+        r->out = args[3];
+        r->norm = args[6];
+        r->workers = static_cast<int>(workers);
+        r->diff_n = static_cast<int>(diff_n);
+        return true;
+    }
+    owned_ref<> tuple(PyTuple_New(count));
+    if (!tuple) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);  // steals the reference
+    }
+    // The borrowed arguments stay alive past the tuple: the caller holds them for the call.
+    return PyArg_ParseTuple(tuple.get(), "llO!OipOppip", &r->degree, &r->second, &PyArray_Type, &r->x, &r->out, &r->workers,
+                            &r->main_thread, &r->norm, &r->csphase, &r->double_results, &r->diff_n, &r->theta) != 0;
+}
+
 // The arguments parsed and checked, the degree and order against the shape; false with the
 // exception set.
-bool parse_call(PyObject* args, call_arguments* c) {
-    PyObject* norm = nullptr;  // borrowed
-    long second = 0;
-    int workers = 1, main_thread = 0, csphase = 1, double_results = 0, theta = 0;
-    if (!PyArg_ParseTuple(args, "llO!OipOppip", &c->degree, &second, &PyArray_Type, &c->x, &c->o.out, &workers, &main_thread,
-                          &norm, &csphase, &double_results, &c->diff_n, &theta))
-        return false;
+bool parse_call(PyObject* const* args, Py_ssize_t count, call_arguments* c) {
+    raw_arguments r;
+    if (!read_arguments(args, count, &r)) return false;
+    c->degree = r.degree;
+    c->x = r.x;
+    c->o.out = r.out;
+    c->diff_n = r.diff_n;
+    PyObject* norm = r.norm;
+    const long second = r.second;
+    const int workers = r.workers, main_thread = r.main_thread, csphase = r.csphase, double_results = r.double_results,
+              theta = r.theta;
     if (workers < 1) {
         PyErr_Format(PyExc_ValueError, "workers must be at least 1 here, got %d", workers);
         return false;
@@ -284,10 +339,10 @@ std::uint64_t rows_per_plane(const call_arguments& c) {
 
 // Every entry's body: the result of shape (diff_n + 1,) (with derivatives) + the rows (but for one
 // degree) + x.shape, plane 0 the values and then the derivatives, all written by one walk.
-PyObject* evaluate_call(PyObject* args, call_shape shape) {
+PyObject* evaluate_call(PyObject* const* args, Py_ssize_t count, call_shape shape) {
     call_arguments c{};
     c.shape = shape;
-    if (!parse_call(args, &c)) return nullptr;
+    if (!parse_call(args, count, &c)) return nullptr;
     const std::uint64_t per_plane = rows_per_plane(c), planes = static_cast<std::uint64_t>(c.diff_n) + 1;
     std::uint64_t rows = 0;
     if (per_plane == 0 || __builtin_mul_overflow(planes, per_plane, &rows) || rows > static_cast<std::uint64_t>(NPY_MAX_INTP))
@@ -346,9 +401,28 @@ PyObject* evaluate_call(PyObject* args, call_shape shape) {
 
 // _evaluate(nu, mu, ...), _evaluate_all(nu_max, mu, ...) and _evaluate_lm(l_max, order_major, ...),
 // the rest as call_arguments says.
-PyObject* evaluate_one_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::one_degree); }
-PyObject* evaluate_every_degree_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::every_degree); }
-PyObject* evaluate_triangle_body(PyObject* /*self*/, PyObject* args) { return evaluate_call(args, call_shape::every_l_m); }
+// The entries' names, by call_shape.
+constexpr const char* entry_names[] = {"_evaluate", "_evaluate_all", "_evaluate_lm"};
+
+// Positional arguments without a tuple (METH_FASTCALL): a one-point call costs about a
+// microsecond, and the tuple parse a fifth of it. Keywords are refused as a METH_VARARGS
+// function refuses them.
+template <call_shape shape>
+PyObject* evaluate_body(PyObject* /*self*/, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    if (keywords != nullptr && PyTuple_GET_SIZE(keywords) > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", entry_names[static_cast<int>(shape)]);
+        return nullptr;
+    }
+    return evaluate_call(args, count, shape);
+}
+
+template <call_shape shape>
+PyMethodDef evaluate_entry() {
+    PyObject* (*entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) =
+        guarded<evaluate_body<shape>, PyObject* const*, Py_ssize_t, PyObject*>;
+    return {entry_names[static_cast<int>(shape)], reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+            METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
 
 // A coefficient or result array of the sums as the driver reads it: a native ndarray of ndim
 // axes of float32, float64, complex64 or complex128 (of four, the first the planes of the
@@ -589,9 +663,9 @@ PyObject* use_variant_body(PyObject* /*self*/, PyObject* args) {
 }
 
 PyMethodDef parallelmethods[] = {
-    {"_evaluate", guarded<evaluate_one_degree_body>, METH_VARARGS, nullptr},
-    {"_evaluate_all", guarded<evaluate_every_degree_body>, METH_VARARGS, nullptr},
-    {"_evaluate_lm", guarded<evaluate_triangle_body>, METH_VARARGS, nullptr},
+    evaluate_entry<call_shape::one_degree>(),
+    evaluate_entry<call_shape::every_degree>(),
+    evaluate_entry<call_shape::every_l_m>(),
     {"_synthesis", guarded<synthesis_body>, METH_VARARGS, nullptr},
     {"_analysis", guarded<analysis_body>, METH_VARARGS, nullptr},
     {"_config", guarded<config_body>, METH_NOARGS, nullptr},

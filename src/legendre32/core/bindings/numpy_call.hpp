@@ -216,13 +216,14 @@ void walk_error(const legendre32::strided_array& x, legendre32::run_status statu
 }
 
 // The C API boundary: a module function whose body may throw (an allocation with the lock held)
-// returns null with MemoryError or RuntimeError instead of letting the exception out.
-template <PyObject* (*body)(PyObject*, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* args) {
+// returns null with MemoryError or RuntimeError instead of letting the exception out. Args: what
+// the calling convention passes after self (the tuple, or METH_FASTCALL's array and count).
+template <auto body, class... Args>
+PyObject* guarded(PyObject* self, Args... args) {
     // What this thread throws first needs memory it may not get later (legendre32::ready_to_throw).
     if (!legendre32::ready_to_throw()) return PyErr_NoMemory();
     try {
-        return body(self, args);
+        return body(self, args...);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {
