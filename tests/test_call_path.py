@@ -52,8 +52,11 @@ def test_fresh_results_start_on_a_cache_line_with_the_bits_of_out(make):
                           bits(given) if given.dtype == np.float32 else given.view(np.uint64))
     # The array reallocates through the handler it was made with, and stays aligned.
     del result
-    owner.resize(1000, refcheck=False)
-    assert owner.ctypes.data % 64 == 0 and owner.flags.owndata
+    for size in (1000, 7, 300_000):  # shrunk, then grown past the first size: the values kept move with it
+        kept = owner.reshape(-1)[:size].copy()
+        owner.resize(size, refcheck=False)
+        assert owner.ctypes.data % 64 == 0 and owner.flags.owndata
+        assert np.array_equal(owner[:kept.size].view(np.uint8), kept.view(np.uint8))
 
 
 def test_small_results_keep_numpy_s_own_allocation():

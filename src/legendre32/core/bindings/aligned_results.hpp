@@ -34,12 +34,18 @@ const PyDataMemAllocator* underlying_allocator = nullptr;
 
 block_header* header_of(void* data) { return static_cast<block_header*>(data) - 1; }
 
+// Where the data of an underlying block starts: the first 64-byte boundary with room for the
+// header before it.
+char* aligned_start(void* raw) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(block_header);
+    return reinterpret_cast<char*>((start + result_alignment - 1) / result_alignment * result_alignment);
+}
+
 // The data of an underlying block of size + block_padding bytes, its header filled in.
 void* aligned_in(void* raw, std::size_t size) {
     if (raw == nullptr) return nullptr;
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(block_header);
-    void* data = reinterpret_cast<void*>((start + result_alignment - 1) / result_alignment * result_alignment);
-    *header_of(data) = block_header{static_cast<std::size_t>(static_cast<char*>(data) - static_cast<char*>(raw)), size};
+    char* data = aligned_start(raw);
+    *header_of(data) = block_header{static_cast<std::size_t>(data - static_cast<char*>(raw)), size};
     return data;
 }
 
@@ -67,12 +73,13 @@ void* aligned_realloc(void* ctx, void* data, std::size_t size) {
     char* raw = static_cast<char*>(underlying_allocator->realloc(underlying_allocator->ctx, static_cast<char*>(data) - header.offset,
                                                                  size + block_padding));
     if (raw == nullptr) return nullptr;  // the old block stands, as with realloc
-    // The new block may lie at another offset from a cache line: the data moves to its boundary.
+    // The new block may lie at another offset from a cache line: the data moves to its boundary
+    // first, and the header, which may lie where the data did, is written after.
     const std::size_t kept = header.size < size ? header.size : size;
     char* moved = raw + header.offset;
-    void* aligned = aligned_in(raw, size);
+    char* aligned = aligned_start(raw);
     if (aligned != moved) std::memmove(aligned, moved, kept);
-    return aligned;
+    return aligned_in(raw, size);
 }
 
 PyDataMem_Handler aligned_handler = {
