@@ -150,13 +150,14 @@ def _as_array(x: npt.ArrayLike, float32_steps: bool) -> npt.NDArray[Any]:
     results) already rounded to float32 where the rounding cannot warn, as the extension would
     round it, whose cast of a new 0-d array costs more than the evaluation of one point."""
     if float32_steps and (type(x) is float or type(x) is np.float64) and (_FLOAT32_TINY <= abs(x) <= 1.0 or x == 0.0):
-        return np.asarray(x, np.float32)
+        return np.asarray(x, _FLOAT32)
     return np.asarray(x)
 
 
 # The smallest normal float32: 0 and the doubles of a magnitude from here to 1 (the points there
 # are) become float32 without overflow or underflow, so without a floating-point warning.
 _FLOAT32_TINY = float(np.finfo(np.float32).tiny)
+_FLOAT32 = np.dtype(np.float32)  # as a dtype, which numpy.asarray reads faster than the type
 _get_ident = threading.get_ident
 
 
