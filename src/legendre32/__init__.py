@@ -771,9 +771,9 @@ def legendre_lm(
         each order in turn). The values are the same bits either way.
     diff_n, wrt :
         As for :func:`legendre`: the derivative axis comes first, and row ``lm_index(l, m)`` of
-        each plane holds ``legendre(l, m, x, diff_n=..., wrt=...)``'s bits. With a norm they
-        take one walk of the triangle in tiles of orders, without one order by order (several
-        times the values' time either way).
+        each plane holds ``legendre(l, m, x, diff_n=..., wrt=...)``'s bits. With a norm and
+        ``layout="l"`` they take one walk of the triangle in tiles of orders, otherwise one order
+        by order (several times the values' time either way).
 
     Returns
     -------

@@ -13,7 +13,8 @@ namespace legendre32 {
 constexpr std::size_t triangle_block = 256;
 constexpr std::size_t triangle_tile_bytes = std::size_t(192) << 10;
 // The derivatives' walks of an m-major result take smaller tiles: its rows of one order lie end
-// to end already, and a tile's orders write as many runs at once.
+// to end already, and a tile's orders write as many runs at once. (The plan sends m-major
+// derivatives order by order, which measured faster; the kernel keeps both layouts.)
 constexpr std::size_t triangle_order_major_derivative_tile_bytes = std::size_t(48) << 10;
 
 // Results of at least this many bytes go out by streaming stores: they will not be read back from

@@ -439,9 +439,11 @@ triangle_function<In, Out> order_by_order(long l_max, normalisation norm, bool c
 template <class In, class Out>
 triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation norm, bool csphase, std::size_t row_stride,
                                                     std::size_t column, bool order_major, const derivative_request& request) {
-    // A norm's: one walk of the triangle in tiles of orders, each order's planes those of its
-    // every-degree derivatives (family_plan::derivatives, whose request flags these are).
-    if (norm != normalisation::none) {
+    // A norm's, l-major: one walk of the triangle in tiles of orders, each order's planes those of
+    // its every-degree derivatives (family_plan::derivatives, whose request flags these are). An
+    // m-major result is already in the storage order of the walk of one order, whose terms stay
+    // in registers: order by order measured as fast or faster there, on AVX-512F and AVX2 alike.
+    if (norm != normalisation::none && !order_major) {
         const kernel_variant& variant = best_variant();
         const planned_triangle<Out> planned(l_max, norm, csphase, row_stride, order_major, variant);
         const norm_kernels<In, Out>& normed = variant.normalised<In, Out>();
@@ -455,7 +457,8 @@ triangle_function<In, Out> triangle_derivative_rows(long l_max, normalisation no
                     normed.triangle_derivatives(x, out, n, rows, planned.plan, m_begin, m_end, asked, stop);
                 }};
     }
-    // Unnormalised: order by order, the values of float32 results by the float32 steps.
+    // Unnormalised, or m-major: order by order, the values of unnormalised float32 results by the
+    // float32 steps.
     return order_by_order<In, Out>(l_max, norm, csphase, row_stride, column, order_major, std::is_same<Out, double>::value, true,
                                    [request](const family_plan& plan, const row_layout& rows) {
                                        return plan.derivatives<In, Out>(rows, request, true);
