@@ -69,6 +69,7 @@ def resident_bytes() -> int:
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the address sanitizer's quarantine holds freed memory")
 def test_aligned_results_are_freed():
     x = np.linspace(-1, 1, 400)
     legendre32.legendre_lm(150, x)  # 18 MB, streamed

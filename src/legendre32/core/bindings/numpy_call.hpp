@@ -17,6 +17,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+// The oldest NumPy the module runs on is 1.26; the data-memory handlers of aligned_results.hpp
+// are NumPy 1.22's C-API, which the headers of NumPy 2.0 leave out by default (their target is 1.19).
+#define NPY_TARGET_VERSION NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
 
 #include <cxxabi.h>
