@@ -186,12 +186,15 @@ def test_the_entries_read_any_argument_as_the_tuple_parse_does(position):
     (ENTRY_ARGUMENTS[:2] + (0.5,) + ENTRY_ARGUMENTS[3:], TypeError, "must be numpy.ndarray, not float"),
     ((2**70,) + ENTRY_ARGUMENTS[1:], OverflowError, None),
     (ENTRY_ARGUMENTS[:4] + (2**40,) + ENTRY_ARGUMENTS[5:], OverflowError, None),
-    (ENTRY_ARGUMENTS[:9] + (1.0,) + ENTRY_ARGUMENTS[10:], TypeError, "'float' object cannot be interpreted as an integer"),
+    # the tuple parse's own wording, which CPython 3.10 changed
+    (ENTRY_ARGUMENTS[:9] + (1.0,) + ENTRY_ARGUMENTS[10:], TypeError,
+     ("'float' object cannot be interpreted as an integer", "integer argument expected, got float")),
 ])
 def test_the_entries_refuse_what_the_tuple_parse_refuses(name, arguments, kind, message):
     from legendre32.core import legendre_parallel_ext
     entry = getattr(legendre_parallel_ext, name)
-    with pytest.raises(kind, match=None if message is None else re.escape(message)):
+    wordings = () if message is None else (message,) if isinstance(message, str) else message
+    with pytest.raises(kind, match="|".join(map(re.escape, wordings)) or None):
         entry(*arguments)
     with pytest.raises(TypeError, match=re.escape(f"{name}() takes no keyword arguments")):
         entry(*ENTRY_ARGUMENTS[:10], theta=False)
